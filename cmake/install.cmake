@@ -1,0 +1,21 @@
+# Installs the library, its headers, a pkg-config file and a CMake package
+# config (AlsaUsb::alsa-usb), so a host can build against either.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS alsa-usb EXPORT AlsaUsbTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/alsa_usb.h ${PROJECT_SOURCE_DIR}/src/host/alsa_usb_host_services.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT AlsaUsbTargets NAMESPACE AlsaUsb:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AlsaUsbConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/AlsaUsbConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/AlsaUsbConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/AlsaUsbConfig.cmake ${PROJECT_BINARY_DIR}/AlsaUsbConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/alsa-usb.pc.in ${PROJECT_BINARY_DIR}/alsa-usb.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/alsa-usb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,139 @@
+/*
+ * alsa_usb.h - public interface of libalsa-usb.
+ *
+ * libalsa-usb connects up to four processing units of a host audio engine
+ * to one USB headset or speakerphone through ALSA.  Each unit exchanges mono
+ * 16-bit samples with the library through two FIFOs in the host's shared
+ * memory: SSW (unit -> USB speaker) and SSR (USB microphone -> unit).
+ *
+ * Calling sequence for a unit u (0..3):
+ *   1. libalsa_pcm_open(CARD_TYPE_CSS, NULL, &ue)    attach SSR and SSW
+ *   2. libalsa_pcm_open(CARD_TYPE_USB, &rates, &ue)  find and open the card
+ *   3. libalsa_pcm_connect(u)                        start both pumps
+ *   4. libalsa_pcm_close(u)                          stop, release, free
+ *
+ * Every function reports failure with a negative result and a line on
+ * standard output.  The host provides the services declared in
+ * alsa_usb_host_services.h; the library binds them from the host process.
+ */
+#ifndef ALSA_USB_H
+#define ALSA_USB_H
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(__GNUC__)
+#define ALSA_USB_API __attribute__((visibility("default")))
+#else
+#define ALSA_USB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Number of units the library can serve at once. */
+#define MAX_UNITS 4
+
+/** g_ChannelInstance value of a unit whose pumps are not claimed. */
+#define CHANNEL_FREE 255
+
+/** SCHED_FIFO priority of the pumps when the host never set one. */
+#define DEFAULT_APPTHREAD_PRIORITY 89
+
+/** Stack size of every pump thread, in bytes. */
+#define PUMP_STACK_SIZE 131072
+
+/** Request code the library passes to p_duasync_UnitGetReq for a FIFO. */
+#define DUASYNC_REQ_FIFO 0x2001
+
+/** First argument of libalsa_pcm_open. */
+enum CardType {
+    CARD_TYPE_CSS = 1, /**< attach the unit's SSR and SSW FIFOs */
+    CARD_TYPE_USB = 2  /**< find the USB card and open its PCMs */
+};
+
+/** What the host says about one of its units (input only). */
+typedef struct UeConfig {
+    int32_t unit_type;     /**< low 8 bits form the high byte of the unit id */
+    uint32_t ssr_param_id; /**< parameter id of the unit's SSR FIFO */
+    uint32_t ssw_param_id; /**< parameter id of the unit's SSW FIFO */
+    int8_t unit_index;     /**< 0..3; also the PCM device number on the card */
+} UeConfig;
+
+/** Rates asked for and in effect, in Hz (used by CARD_TYPE_USB only). */
+typedef struct UsbRateConfig {
+    uint32_t play_rate_req; /**< in: playback rate asked for */
+    uint32_t cap_rate_req;  /**< in: capture rate asked for */
+    uint32_t play_rate;     /**< out: playback rate in effect */
+    uint32_t cap_rate;      /**< out: capture rate in effect */
+} UsbRateConfig;
+
+/**
+ * 20 bytes that belong to the host's shared-memory services.  The library
+ * reserves them and passes their address; it never reads or writes them.
+ * Hosts that keep pointers here copy them in and out with memcpy.
+ */
+typedef struct ShmHandle {
+    uint32_t word[5];
+} ShmHandle;
+
+/**
+ * Open a unit.  CARD_TYPE_CSS attaches the unit's FIFOs (rates may be NULL);
+ * CARD_TYPE_USB walks the first five ALSA cards, opens PCM device
+ * ueConfig->unit_index of the USB card for playback and capture and
+ * configures both; any other value only lists the cards.
+ * Returns 0, or -1, -3, -4 (card walk) or -5 (FIFO attachment).
+ */
+ALSA_USB_API int libalsa_pcm_open(int CardType, UsbRateConfig *rates, const UeConfig *ueConfig);
+
+/** Set the SCHED_FIFO priority of pumps created from now on.  Always 0. */
+ALSA_USB_API int libalsa_set_appthread_priority(int32_t priority);
+
+/** Start the capture and then the playback pump of a unit.  0 or -1. */
+ALSA_USB_API int libalsa_pcm_connect(int unit);
+
+/** Stop a unit's pumps and release its PCMs and FIFOs.  Always 0. */
+ALSA_USB_API int libalsa_pcm_close(int unit);
+
+/** Mono S16_LE setup of a PCM the caller owns.  0 or ALSA's error code. */
+ALSA_USB_API int set_hw_params(snd_pcm_t *pcm, uint32_t rate);
+
+/** Switch the USB path and the USB speaker on (non-zero) or off (0). */
+ALSA_USB_API void setUSBpath(int usb_path, int usb_spk);
+
+/** Keep the first sample of each two-sample frame: dst[i] = src[2 i]. */
+ALSA_USB_API void stereo_to_mono_samples(int16_t *dst, const int16_t *src, int32_t frames);
+
+/** fwrite count 16-bit samples to fp; returns the number of bytes written. */
+ALSA_USB_API int TestWriteFile(FILE *fp, const int16_t *samples, int32_t count);
+
+/** Unit index per unit while its pumps are claimed, CHANNEL_FREE otherwise. */
+ALSA_USB_API extern int g_ChannelInstance[MAX_UNITS];
+/** Set while examining a "B129" card; the next stream setup runs at 48 kHz. */
+ALSA_USB_API extern int isB129;
+/** The same for a "Jabra SPEAK 510" card. */
+ALSA_USB_API extern int isJabra_Speaker_510;
+/** 1 once the pump thread attributes have been prepared. */
+ALSA_USB_API extern int set_pri;
+/** Scheduling policy of the pump created last. */
+ALSA_USB_API extern int policy;
+/** Capture pump priority: asked for, then as the system reports it. */
+ALSA_USB_API extern struct sched_param param;
+/** Playback pump priority: asked for, then as the system reports it. */
+ALSA_USB_API extern struct sched_param param1;
+/** Thread attributes of the capture pumps. */
+ALSA_USB_API extern pthread_attr_t attr;
+/** Thread attributes of the playback pumps. */
+ALSA_USB_API extern pthread_attr_t attr1;
+/** The host's shared-memory handle (see ShmHandle). */
+ALSA_USB_API extern ShmHandle shm_handle;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ALSA_USB_H */

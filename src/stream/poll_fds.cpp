@@ -1,0 +1,33 @@
+// The poll descriptor array of a pump's PCM: made once when the pump starts,
+// freed by the pump's cancellation cleanup however the thread ends.
+#include <cstdio>
+#include <cstdlib>
+
+#include "stream/transfer.h"
+
+namespace alsa_usb {
+
+int pcm_get_poll_fds(snd_pcm_t *pcm, int *count, struct pollfd **pfds) {
+    const int n = snd_pcm_poll_descriptors_count(pcm);
+    *count = n;
+    if (n <= 0) {
+        std::puts("Invalid poll descriptors count");
+        return -22;
+    }
+    *pfds = static_cast<struct pollfd *>(std::malloc(static_cast<size_t>(n) * sizeof(struct pollfd)));
+    if (*pfds == nullptr) {
+        std::puts("out of memory");
+        return -12;
+    }
+    if (snd_pcm_poll_descriptors(pcm, *pfds, static_cast<unsigned int>(n)) < 0) {
+        std::puts("failed to get poll descriptors");
+        std::free(*pfds);
+        *pfds = nullptr;
+        return -5;
+    }
+    return 0;
+}
+
+void cleanup_free(void *array) { std::free(array); }
+
+}  // namespace alsa_usb
