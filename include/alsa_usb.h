@@ -19,7 +19,6 @@
 #ifndef ALSA_USB_H
 #define ALSA_USB_H
 
-#include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -99,8 +98,12 @@ ALSA_USB_API int libalsa_pcm_connect(int unit);
 /** Stop a unit's pumps and release its PCMs and FIFOs.  Always 0. */
 ALSA_USB_API int libalsa_pcm_close(int unit);
 
-/** Mono S16_LE setup of a PCM the caller owns.  0 or ALSA's error code. */
-ALSA_USB_API int set_hw_params(snd_pcm_t *pcm, uint32_t rate);
+/* alsa-lib's snd_pcm_t, named by its tag so that this header does not need
+   alsa-lib's headers (which clash with <pthread.h> in strict ISO C). */
+struct _snd_pcm;
+
+/** Mono S16_LE setup of a PCM the caller owns (a snd_pcm_t).  0 or ALSA's error code. */
+ALSA_USB_API int set_hw_params(struct _snd_pcm *pcm, uint32_t rate);
 
 /** Switch the USB path and the USB speaker on (non-zero) or off (0). */
 ALSA_USB_API void setUSBpath(int usb_path, int usb_spk);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <alsa/asoundlib.h>
+
 #include "alsa_usb.h"
 
 namespace alsa_usb {

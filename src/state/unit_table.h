@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <alsa/asoundlib.h>
+
 #include "alsa_usb.h"
 #include "alsa_usb_host_services.h"
 

@@ -93,6 +93,19 @@ std::vector<Pcm *> Alsa::pcms() const {
     return pcms_;
 }
 
+void Alsa::forget_closed() {
+    SpinGuard guard(lock_);
+    std::vector<Pcm *> open;
+    for (Pcm *pcm : pcms_) {
+        if (pcm->closed()) {
+            delete pcm;
+        } else {
+            open.push_back(pcm);
+        }
+    }
+    pcms_ = open;
+}
+
 int Alsa::open_pcm_count() const {
     int n = 0;
     for (Pcm *pcm : pcms()) {

@@ -106,6 +106,9 @@ public:
     Pcm *find(const std::string &name, snd_pcm_stream_t stream) const;
     std::vector<Pcm *> pcms() const;
     int open_pcm_count() const;
+    // Deletes the PCMs the library has closed (pointers to them die too);
+    // long runs use it to keep memory and descriptors flat.
+    void forget_closed();
     // Calls the library made on a PCM after closing it; must stay empty.
     std::vector<std::string> misuse() const;
 
@@ -247,7 +250,7 @@ private:
     std::vector<uint64_t> write_times_;  // per write: frames so far and time, interleaved
     // Capture: captured samples not yet read, in a ring that never
     // reallocates while a pump reads from it.
-    std::vector<int16_t> pending_ = std::vector<int16_t>(1 << 18);
+    std::vector<int16_t> pending_ = std::vector<int16_t>(1 << 14);  // regrown to the buffer by apply_hw
     uint64_t pending_head_ = 0;  // samples captured
     uint64_t pending_tail_ = 0;  // samples read
     size_t pending_size() const { return static_cast<size_t>(pending_head_ - pending_tail_); }

@@ -89,7 +89,7 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
 Pcm::Pcm(std::string name, snd_pcm_stream_t stream, int mode, PcmCaps caps)
     : name_(std::move(name)), stream_(stream), mode_(mode), caps_(std::move(caps)), handle_{this} {
     efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    write_times_.reserve(1 << 14);
+    write_times_.reserve(1 << 12);
 }
 
 Pcm::~Pcm() {
@@ -118,6 +118,10 @@ void Pcm::apply_hw(unsigned channels, unsigned rate, snd_pcm_access_t access, sn
     period_ = period;
     buffer_ = buffer;
     avail_min_ = period;
+    // Room for four buffers of captured samples, so delivering ahead of the
+    // reads never reallocates.
+    pending_.assign(std::max<size_t>(size_t{1} << 14, 4 * buffer * channels), 0);
+    pending_head_ = pending_tail_ = 0;
     state_ = SND_PCM_STATE_PREPARED;  // alsa-lib prepares after applying hw params
     hw_ptr_ = appl_ptr_ = 0;
     update_poll_locked();

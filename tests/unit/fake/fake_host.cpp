@@ -90,6 +90,7 @@ void Host::reset() {
     answers_.clear();
     fifos_.clear();
     calls_.clear();
+    recording_ = true;
 }
 
 void Host::script_sharedmem_init(std::vector<int> results) {
@@ -150,7 +151,9 @@ int Host::count(const std::string &name) const {
 
 void Host::record(std::string call) {
     SpinGuard guard(lock_);
-    calls_.push_back(std::move(call));
+    if (recording_) {
+        calls_.push_back(std::move(call));
+    }
 }
 
 int Host::do_sharedmem_init() {

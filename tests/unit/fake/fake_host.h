@@ -78,6 +78,7 @@ public:
 
     std::vector<std::string> calls() const;
     int count(const std::string &name) const;
+    void set_recording(bool on) { recording_ = on; }
 
     // Internal: the service implementations.
     int do_sharedmem_init();
@@ -92,6 +93,7 @@ private:
     std::vector<std::pair<uint32_t, Answer>> answers_;
     std::vector<std::unique_ptr<Fifo>> fifos_;
     std::vector<std::string> calls_;
+    std::atomic<bool> recording_{true};
     mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
 };
 

@@ -63,3 +63,9 @@ private:
 std::vector<int16_t> ramp(size_t count, int first = 1);
 
 }  // namespace support
+
+namespace support {
+// Whether this process may create SCHED_FIFO threads (tests that connect
+// units skip with the reason when it may not).
+bool realtime_allowed();
+}  // namespace support

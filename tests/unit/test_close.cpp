@@ -1,0 +1,128 @@
+// libalsa_pcm_close: the pumps stop before anything they use is released,
+// then the PCMs, the FIFOs and the claim, in that order.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "open_units.h"
+#include "pump_rig.h"
+#include "state/unit_table.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using namespace alsa_usb;
+
+std::string deinit_of(uint32_t param_id) {
+    char text[48];
+    std::snprintf(text, sizeof text, "dspfifo_deinit 0x%x", fake::location_for(param_id));
+    return text;
+}
+
+const std::vector<std::string> kCloseLines = {"libalsa_pcm_close", "libalsa_pcm_close: pthread cancelled",
+                                              "libalsa_pcm_close: USB pcm handles closed",
+                                              "libalsa_pcm_close: DSP FIFOs freed"};
+
+class Close : public support::OpenUnitsTest {
+protected:
+    void SetUp() override {
+        OpenUnitsTest::SetUp();
+        if (!support::realtime_allowed()) {
+            GTEST_SKIP() << "this process may not create SCHED_FIFO threads (run as root or raise RLIMIT_RTPRIO)";
+        }
+    }
+    void connect_streaming(int unit) {
+        ASSERT_EQ(open(unit), 0);
+        support::StdoutCapture quiet;
+        ASSERT_EQ(libalsa_pcm_connect(unit), 0);
+        ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
+        ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+    }
+};
+
+TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
+    connect_streaming(2);
+    support::StdoutCapture out;
+    EXPECT_EQ(libalsa_pcm_close(2), 0);
+    EXPECT_EQ(out.lines(), kCloseLines);
+    // After the first release call, nothing but the releases touches the PCMs.
+    const std::vector<std::string> calls = alsa.call_texts("snd_pcm_");
+    const auto first_drop = std::find(calls.begin(), calls.end(), "snd_pcm_drop hw:0,2 P");
+    ASSERT_NE(first_drop, calls.end());
+    EXPECT_THAT(std::vector<std::string>(first_drop, calls.end()),
+                ElementsAre("snd_pcm_drop hw:0,2 P", "snd_pcm_close hw:0,2 P", "snd_pcm_drop hw:0,2 C",
+                            "snd_pcm_close hw:0,2 C"));
+    const std::vector<std::string> host_calls = host.calls();
+    EXPECT_THAT(std::vector<std::string>(host_calls.end() - 2, host_calls.end()),
+                ElementsAre(deinit_of(support::ssr_id(2)), deinit_of(support::ssw_id(2))));
+    EXPECT_EQ(usb_to_css_tid[2], 0U);
+    EXPECT_EQ(css_to_usb_tid[2], 0U);
+    EXPECT_EQ(pcm_handle[2][0], nullptr);
+    EXPECT_EQ(pcm_handle[2][1], nullptr);
+    EXPECT_EQ(cssunit_read_fifo[2], nullptr);
+    EXPECT_EQ(cssunit_write_fifo[2], nullptr);
+    EXPECT_EQ(g_ChannelInstance[2], CHANNEL_FREE);
+    EXPECT_EQ(alsa.open_pcm_count(), 0);
+    EXPECT_EQ(play_period_frames[2], 480U) << "the period values stay for the next open";
+}
+
+TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
+    connect_streaming(0);
+    play(0)->script_writei({-5});
+    ssw(0)->push(support::ramp(480));
+    ASSERT_TRUE(fake::wait_until([&] { return pump_failed[0] == 1; }));
+    ASSERT_NE(css_to_usb_tid[0], 0U) << "an ended pump keeps its id until close";
+    {
+        support::StdoutCapture out;
+        EXPECT_EQ(libalsa_pcm_connect(0), -1);
+        EXPECT_THAT(out.lines(), ElementsAre("USB thread already started. Returning"));
+    }
+    support::StdoutCapture out;
+    EXPECT_EQ(libalsa_pcm_close(0), 0);
+    EXPECT_EQ(out.lines(), kCloseLines) << "joining the ended pump prints nothing";
+    EXPECT_EQ(alsa.count("snd_pcm_drop"), 0);
+    EXPECT_EQ(alsa.count("snd_pcm_close"), 2);
+    EXPECT_EQ(pump_failed[0], 0);
+    EXPECT_EQ(css_to_usb_tid[0], 0U);
+    EXPECT_EQ(usb_to_css_tid[0], 0U);
+}
+
+TEST_F(Close, AUnitOpenedButNeverConnectedIsReleased) {
+    ASSERT_EQ(open(1), 0);
+    support::StdoutCapture out;
+    EXPECT_EQ(libalsa_pcm_close(1), 0);
+    EXPECT_EQ(out.lines(), kCloseLines);
+    EXPECT_EQ(alsa.count("snd_pcm_drop"), 2);
+    EXPECT_EQ(alsa.open_pcm_count(), 0);
+    EXPECT_TRUE(ssw(1)->released.load());
+    EXPECT_TRUE(ssr(1)->released.load());
+}
+
+TEST_F(Close, ANeverOpenedUnitOrASecondCloseReleasesEmptySlots) {
+    ASSERT_EQ(open(3), 0);
+    {
+        support::StdoutCapture quiet;
+        libalsa_pcm_close(3);
+    }
+    for (const int unit : {0, 3}) {
+        SCOPED_TRACE(unit);
+        const int before = host.count("dspfifo_deinit 0");
+        support::StdoutCapture out;
+        EXPECT_EQ(libalsa_pcm_close(unit), 0);
+        EXPECT_EQ(out.lines(), kCloseLines);
+        EXPECT_EQ(host.count("dspfifo_deinit 0"), before + 2);
+    }
+}
+
+TEST_F(Close, UnitsOutsideTheTableAreIgnored) {
+    for (const int unit : {-1, 4}) {
+        support::StdoutCapture out;
+        EXPECT_EQ(libalsa_pcm_close(unit), 0);
+        EXPECT_THAT(out.lines(), ElementsAre("libalsa_pcm_close: unit " + std::to_string(unit) + " is not 0 to 3"));
+    }
+    EXPECT_EQ(host.count("dspfifo_deinit"), 0);
+}
+
+}  // namespace
