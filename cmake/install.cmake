@@ -17,5 +17,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/AlsaUsbConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/AlsaUsbConfig.cmake ${PROJECT_BINARY_DIR}/AlsaUsbConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/alsa-usb.pc.in ${PROJECT_BINARY_DIR}/alsa-usb.pc @ONLY)
+# alsa-usb.pc names the prefix, which `cmake --install --prefix` can choose
+# after configuring.  So the file is made in two passes: now everything but
+# the prefix, at install time the prefix the files go under (without
+# DESTDIR, which only stages them).
+function(alsa_usb_pc_dir var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+set(ALSA_USB_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+alsa_usb_pc_dir(ALSA_USB_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+alsa_usb_pc_dir(ALSA_USB_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/alsa-usb.pc.in ${PROJECT_BINARY_DIR}/alsa-usb.pc.in @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/alsa-usb.pc.in\" \"${PROJECT_BINARY_DIR}/alsa-usb.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/alsa-usb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
