@@ -141,7 +141,7 @@ static int (*pcm_open)(int, UsbRateConfig *, const UeConfig *);
 static int (*set_priority)(int32_t);
 static int (*pcm_connect)(int);
 static int (*pcm_close)(int);
-static int (*hw_params)(snd_pcm_t *, uint32_t); /* bound only: it needs a PCM */
+static int (*hw_params)(struct _snd_pcm *, uint32_t); /* bound only: it needs a PCM */
 static void (*usb_path)(int, int);
 static void (*to_mono)(int16_t *, const int16_t *, int32_t);
 static int (*write_file)(FILE *, const int16_t *, int32_t);

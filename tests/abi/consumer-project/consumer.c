@@ -6,11 +6,7 @@
  * sizes are right, and the library must then read and write the program's
  * copies.  It defines the eight host services, which the linker exports
  * because the library refers to them.
- *
- * Strict ISO C with POSIX: alsa-lib's headers declare their own struct
- * timespec unless a POSIX feature macro is set.
  */
-#define _POSIX_C_SOURCE 200809L
 
 #include <alsa_usb.h>
 #include <alsa_usb_host_services.h>
