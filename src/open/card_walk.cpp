@@ -14,6 +14,7 @@
 #include "open/alsa_stack.h"
 #include "open/hw_params.h"
 #include "state/limits.h"
+#include "state/log_value.h"
 #include "state/unit_table.h"
 
 namespace alsa_usb {
@@ -21,10 +22,6 @@ namespace {
 
 constexpr int kMaxTurns = 5;
 constexpr size_t kDeviceNameSize = 20;
-
-unsigned long handle_value(const snd_pcm_t *pcm) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pcm));
-}
 
 // Prints the examination lines, sets the quirk flags and, when the card
 // matches, puts "hw:<card>,<unit>" into name.  Returns whether it matched.
@@ -94,7 +91,7 @@ Attempt open_attempt(const char *name, UsbRateConfig *rates, int unit) {
     if (err < 0) {
         std::printf(" pcm open USB in playback  fail %d \n", err);
     }
-    std::printf(" USB playback  handle %lx \n", handle_value(pcm_handle[unit][kPlayback]));
+    std::printf(" USB playback  handle %lx \n", log_value(pcm_handle[unit][kPlayback]));
     if (set_alsa_param("USB Playback", pcm_handle[unit][kPlayback], rates->play_rate_req, &rates->play_rate, 1) != 0) {
         std::puts(" !! ERROR Unable to set USB Play paramters ");
         return Attempt::kFailed;
@@ -103,7 +100,7 @@ Attempt open_attempt(const char *name, UsbRateConfig *rates, int unit) {
     if (err < 0) {
         std::printf(" pcm open USB in capt  fail %d \n", err);
     }
-    std::printf(" USB capt  handle %lx \n", handle_value(pcm_handle[unit][kCapture]));
+    std::printf(" USB capt  handle %lx \n", log_value(pcm_handle[unit][kCapture]));
     if (set_alsa_param("USB Capture", pcm_handle[unit][kCapture], rates->cap_rate_req, &rates->cap_rate, 0) != 0) {
         std::puts(" !! ERROR Unable to set USB Capt paramters ");
         return Attempt::kFailed;

@@ -34,9 +34,7 @@ Wait wait_writable(snd_pcm_t *pcm, struct pollfd *pfds, int nfds) {
         if (empty_wakes > 1) {
             (void)usleep(kStallPauseUs);
         }
-        (void)poll(pfds, static_cast<nfds_t>(nfds), -1);
-        unsigned short revents = 0;
-        (void)snd_pcm_poll_descriptors_revents(pcm, pfds, static_cast<unsigned int>(nfds), &revents);
+        const unsigned short revents = wait_pcm_events(pcm, pfds, nfds);
         if ((revents & POLLERR) != 0) {
             if (snd_pcm_state(pcm) != SND_PCM_STATE_XRUN) {
                 return Wait::kFailed;

@@ -1,5 +1,6 @@
 // The poll descriptor array of a pump's PCM: made once when the pump starts,
-// freed by the pump's cancellation cleanup however the thread ends.
+// waited on in every period, freed by the pump's cancellation cleanup
+// however the thread ends.
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,13 @@ int pcm_get_poll_fds(snd_pcm_t *pcm, int *count, struct pollfd **pfds) {
         return -5;
     }
     return 0;
+}
+
+unsigned short wait_pcm_events(snd_pcm_t *pcm, struct pollfd *pfds, int nfds) {
+    (void)poll(pfds, static_cast<nfds_t>(nfds), -1);
+    unsigned short revents = 0;
+    (void)snd_pcm_poll_descriptors_revents(pcm, pfds, static_cast<unsigned int>(nfds), &revents);
+    return revents;
 }
 
 void cleanup_free(void *array) { std::free(array); }

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "state/limits.h"
+#include "state/log_value.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
 #include "stream/transfer.h"
@@ -48,9 +49,7 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
         if (empty_wakes > 1) {
             (void)usleep(kStallPauseUs);
         }
-        (void)poll(pfds, static_cast<nfds_t>(nfds), -1);
-        unsigned short revents = 0;
-        (void)snd_pcm_poll_descriptors_revents(pcm, pfds, static_cast<unsigned int>(nfds), &revents);
+        const unsigned short revents = wait_pcm_events(pcm, pfds, nfds);
         if ((revents & POLLERR) != 0) {
             return snd_pcm_state(pcm) == SND_PCM_STATE_XRUN ? Cycle::kOverrun : Cycle::kFailed;
         }
@@ -81,10 +80,6 @@ void first_of_each_frame(int16_t *mono, const int16_t *frames, uint32_t count, u
     }
 }
 
-unsigned long handle_value(const snd_pcm_t *pcm) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pcm));
-}
-
 [[noreturn]] void fail(int u) {
     std::puts("read failed, exit thread");
     pump_failed[u] = 1;
@@ -110,7 +105,7 @@ void *usb_to_css_handler(void *arg) {
                     cap_period_bytes[u]);
         pthread_exit(nullptr);
     }
-    std::printf("resetting all pcm channels: USBmic[%lx]\n", handle_value(start_pcm));
+    std::printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
     (void)snd_pcm_prepare(start_pcm);  // left prepared; a turn starts it
 

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "state/limits.h"
+#include "state/log_value.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
 #include "stream/transfer.h"
@@ -47,10 +48,6 @@ void widen(int16_t *frames, const int16_t *mono, uint32_t count, uint32_t channe
     }
 }
 
-unsigned long handle_value(const snd_pcm_t *pcm) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pcm));
-}
-
 }  // namespace
 
 void *css_to_usb_handler(void *arg) {
@@ -70,7 +67,7 @@ void *css_to_usb_handler(void *arg) {
                     play_period_bytes[u]);
         pthread_exit(nullptr);
     }
-    std::printf("resetting all the pcm channels: USBSpk[%lx]\n", handle_value(start_pcm));
+    std::printf("resetting all the pcm channels: USBSpk[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
     (void)snd_pcm_prepare(start_pcm);
 

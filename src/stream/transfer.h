@@ -24,6 +24,10 @@ int pcm_write_frames(snd_pcm_t *pcm, const void *block, snd_pcm_uframes_t frames
 // or -5 (descriptors unreadable); after a failure *pfds holds no array.
 int pcm_get_poll_fds(snd_pcm_t *pcm, int *count, struct pollfd **pfds);
 
+// Waits in poll() without a time-out, then asks the PCM what the wake
+// means (POLLERR, POLLIN, POLLOUT); neither result is examined.
+unsigned short wait_pcm_events(snd_pcm_t *pcm, struct pollfd *pfds, int nfds);
+
 // Cancellation cleanup of a pump: frees its descriptor array (NULL allowed).
 void cleanup_free(void *array);
 
