@@ -11,4 +11,4 @@
 #include <cstring>
 
 #define ALSA_USB_STACK_CONTAINER(type) \
-    static_cast<type##_t *>(std::memset(alloca(type##_sizeof()), 0, type##_sizeof()))
+    (static_cast<type##_t *>(std::memset(alloca(type##_sizeof()), 0, type##_sizeof())))

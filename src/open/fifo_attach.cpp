@@ -39,7 +39,10 @@ int16_t unit_id_of(int32_t unit_type, int unit) {
     return static_cast<int16_t>(id);
 }
 
-void *location_as_pointer(uint32_t location) { return reinterpret_cast<void *>(static_cast<uintptr_t>(location)); }
+// The line prints the location with %p, as the address it is in the host.
+void *location_as_pointer(uint32_t location) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(location));  // NOLINT(performance-no-int-to-ptr)
+}
 
 // Fills an empty slot from the FIFO at location; a held slot keeps its
 // handle.  False when the slot is still empty afterwards.
@@ -55,7 +58,7 @@ bool fill_slot(DspFifoHandle &slot, uint32_t location) {
 
 int attach_fifos(const UeConfig &ue) {
     uint32_t value_array[2] = {0, 0};
-    const int unit = ue.unit_index;
+    const int unit = ue.unit_index;  // NOLINT(bugprone-signed-char-misuse): checked to be 0..3
 
     if (!init_shared_memory()) {
         std::puts("failed to initialize shared memory");

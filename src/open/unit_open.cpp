@@ -15,7 +15,8 @@ int open_unit(int card_type, UsbRateConfig *rates, const UeConfig *ue) {
         std::puts("ueConfig is set to NULL");
         return -1;
     }
-    const int unit = ue->unit_index;  // a signed byte: stored 0x80..0xFF are negative
+    // A signed byte: stored values 0x80..0xFF are negative and refused.
+    const int unit = ue->unit_index;  // NOLINT(bugprone-signed-char-misuse)
     if (unit > 3 || unit < 0) {
         std::puts("All 4 Unit instances are in use");
         return -1;

@@ -76,7 +76,7 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
 // The first sample of every frame of `channels` samples.
 void first_of_each_frame(int16_t *mono, const int16_t *frames, uint32_t count, uint32_t channels) {
     for (uint32_t i = 0; i < count; ++i) {
-        mono[i] = frames[i * channels];
+        mono[i] = frames[static_cast<size_t>(i) * channels];
     }
 }
 

@@ -36,13 +36,13 @@ constexpr int kPrefillPeriods = 8;  // 8 x 10 ms fill the 80 ms device buffer
 // gets the sample (left/right pairs for a stereo speaker).
 void widen(int16_t *frames, const int16_t *mono, uint32_t count, uint32_t channels) {
     if (channels == 2) {
-        for (uint32_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             frames[2 * i] = frames[2 * i + 1] = mono[i];
         }
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        for (uint32_t c = 0; c < channels; ++c) {
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t c = 0; c < channels; ++c) {
             frames[i * channels + c] = mono[i];
         }
     }

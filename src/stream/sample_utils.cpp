@@ -1,10 +1,12 @@
 // stereo_to_mono_samples and TestWriteFile, the library's sample utilities.
 #include "stream/sample_utils.h"
 
+#include <cstddef>
+
 namespace alsa_usb {
 
 void stereo_to_mono(int16_t *dst, const int16_t *src, int32_t frames) {
-    for (int32_t i = 0; i < frames; ++i) {
+    for (ptrdiff_t i = 0; i < frames; ++i) {
         dst[i] = src[2 * i];
     }
 }
