@@ -105,6 +105,9 @@ TEST_F(Connect, ChecksComeInOrderAndRefuseWithoutTouchingTheUnit) {
     {
         support::StdoutCapture quiet;
         ASSERT_EQ(libalsa_pcm_connect(0), 0);
+        // Both pumps are past their start-up lines.
+        ASSERT_TRUE(fake::wait_until([&] { return play(0)->written_frames() >= 8 * 480; }));
+        ASSERT_TRUE(fake::wait_until([&] { return cap(0)->state() == SND_PCM_STATE_RUNNING; }));
     }
     const pthread_t capture = usb_to_css_tid[0];
     support::StdoutCapture out;
@@ -165,8 +168,14 @@ TEST_F(Connect, APlaybackPumpThatCannotBeCreatedLeavesTheCapturePumpRunning) {
     ASSERT_EQ(pthread_attr_setstacksize(&attr1, size_t{1} << 46), 0);
     support::StdoutCapture out;
     EXPECT_EQ(libalsa_pcm_connect(0), -1);
-    EXPECT_THAT(support::grep(out.lines(), "P"), testing::Contains(policy_line(70)));
-    EXPECT_EQ(out.lines().back(), " pthread Creation Failed");
+    // The running capture pump prints its own line at a moment of its choosing.
+    std::vector<std::string> connect_lines;
+    for (const std::string &line : out.lines()) {
+        if (line.rfind("resetting", 0) != 0) {
+            connect_lines.push_back(line);
+        }
+    }
+    EXPECT_THAT(connect_lines, ElementsAre(policy_line(70), " pthread Creation Failed"));
     ASSERT_NE(usb_to_css_tid[0], 0U);
     EXPECT_EQ(css_to_usb_tid[0], 0U);
     EXPECT_EQ(scheduling(usb_to_css_tid[0]), std::make_pair(SCHED_FIFO, 70));

@@ -126,8 +126,12 @@ TEST_F(PlaybackPump, SpeakerOffLeavesTheAudioInTheFifoAndResumesThroughTheUnderr
     PumpThread pump(css_to_usb_handler, 0);
     await_prefill(u);
     setUSBpath(1, 0);
+    // Only once the pump idles has it seen the flag; audio pushed before
+    // that might still be taken by the turn in progress.
+    ASSERT_TRUE(fake::wait_until([&] { return fake::sleeps_of(pump.id(), 10000) >= 1; }));
     u.ssw->push(ramp(960));
-    ASSERT_TRUE(fake::wait_until([&] { return fake::sleeps_of(pump.id(), 10000) >= 3; }));
+    const uint64_t idles = fake::sleeps_of(pump.id(), 10000);
+    ASSERT_TRUE(fake::wait_until([&] { return fake::sleeps_of(pump.id(), 10000) >= idles + 3; }));
     EXPECT_EQ(u.ssw->reads.load(), 0U);
     // Meanwhile the device plays out its buffer and stops.
     u.play->set_clock(fake::Clock::kManual);

@@ -266,7 +266,8 @@ private:
     snd_pcm_t handle_;
 };
 
-// Spin lock guard for the fake's own state (never a pthread mutex).
+// Spin lock guard for the fake's own state (never a pthread mutex, so that
+// counting the library's mutex calls counts only the library's).
 class SpinGuard {
 public:
     explicit SpinGuard(std::atomic_flag &flag);

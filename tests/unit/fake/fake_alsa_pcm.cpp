@@ -69,9 +69,16 @@ void stop_realtime_clock() {
     }
 }
 
+// A waiter that keeps failing sleeps instead of yielding: a SCHED_FIFO pump
+// that only yielded would never let a lower-priority holder on its CPU run.
 SpinGuard::SpinGuard(std::atomic_flag &flag) : flag_(flag) {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-        sched_yield();
+    for (int tries = 0; flag_.test_and_set(std::memory_order_acquire); ++tries) {
+        if (tries < 64) {
+            sched_yield();
+        } else {
+            const struct timespec pause {0, 20000};
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 SpinGuard::~SpinGuard() { flag_.clear(std::memory_order_release); }
