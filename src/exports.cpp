@@ -7,6 +7,7 @@
 #include "open/hw_params.h"
 #include "open/unit_open.h"
 #include "state/unit_table.h"
+#include "stream/connect.h"
 #include "stream/sample_utils.h"
 
 extern "C" {
@@ -14,6 +15,14 @@ extern "C" {
 ALSA_USB_API int libalsa_pcm_open(int CardType, UsbRateConfig *rates, const UeConfig *ueConfig) {
     return alsa_usb::open_unit(CardType, rates, ueConfig);
 }
+
+ALSA_USB_API int libalsa_set_appthread_priority(int32_t priority) {
+    return alsa_usb::set_appthread_priority(priority);
+}
+
+ALSA_USB_API int libalsa_pcm_connect(int unit) { return alsa_usb::connect_unit(unit); }
+
+ALSA_USB_API int libalsa_pcm_close(int unit) { return alsa_usb::close_unit(unit); }
 
 ALSA_USB_API int set_hw_params(snd_pcm_t *pcm, uint32_t rate) { return alsa_usb::set_hw_params(pcm, rate); }
 

@@ -25,12 +25,13 @@ constexpr useconds_t kStallPauseUs = 1000;       // between wakes that bring not
 enum class Wait { kWritable, kRecovered, kFailed };
 
 // Blocks until the running stream can take frames.  A wake with neither
-// POLLERR nor POLLOUT polls again at once; when that repeats, poll is
-// returning without waiting (a descriptor in a state the PCM does not
-// report), so every further retry first sleeps 1 ms instead of spinning.
+// POLLERR nor POLLOUT polls again at once; when that happens twice in a
+// row, poll is returning without waiting (a descriptor in a state the PCM
+// does not report), so every further retry first sleeps 1 ms instead of
+// spinning.
 Wait wait_writable(snd_pcm_t *pcm, struct pollfd *pfds, int nfds) {
     for (int empty_wakes = 0;; ++empty_wakes) {
-        if (empty_wakes > 0) {
+        if (empty_wakes > 1) {
             (void)usleep(kStallPauseUs);
         }
         (void)poll(pfds, static_cast<nfds_t>(nfds), -1);

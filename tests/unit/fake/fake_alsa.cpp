@@ -1,0 +1,185 @@
+// The fake's registry: cards, injected faults, the call record, open PCMs.
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fake_alsa.h"
+
+namespace fake {
+
+CardSpec card(int number, std::string id, std::string longname, std::string pcm_id) {
+    CardSpec spec;
+    spec.number = number;
+    spec.id = std::move(id);
+    spec.longname = std::move(longname);
+    DeviceSpec device;
+    device.id = std::move(pcm_id);
+    spec.devices.push_back(device);
+    return spec;
+}
+
+Alsa &Alsa::get() {
+    static Alsa alsa;
+    return alsa;
+}
+
+void Alsa::reset() {
+    stop_realtime_clock();
+    SpinGuard guard(lock_);
+    cards_.clear();
+    faults_.clear();
+    calls_.clear();
+    misuse_.clear();
+    for (Pcm *pcm : pcms_) {
+        delete pcm;
+    }
+    pcms_.clear();
+    recording_ = true;
+}
+
+void Alsa::add_card(CardSpec spec) {
+    SpinGuard guard(lock_);
+    cards_.push_back(std::move(spec));
+}
+
+void Alsa::fail(const std::string &call, int code, int nth) {
+    SpinGuard guard(lock_);
+    faults_.push_back(Fault{call, code, nth, 0});
+}
+
+std::vector<Call> Alsa::calls() const {
+    SpinGuard guard(lock_);
+    return calls_;
+}
+
+std::vector<std::string> Alsa::call_texts(const std::string &name_prefix) const {
+    std::vector<std::string> texts;
+    for (const Call &call : calls()) {
+        if (call.name.compare(0, name_prefix.size(), name_prefix) == 0) {
+            texts.push_back(call.text());
+        }
+    }
+    return texts;
+}
+
+int Alsa::count(const std::string &name) const {
+    int n = 0;
+    for (const Call &call : calls()) {
+        n += call.name == name ? 1 : 0;
+    }
+    return n;
+}
+
+Pcm *Alsa::find(const std::string &name, snd_pcm_stream_t stream) const {
+    SpinGuard guard(lock_);
+    Pcm *found = nullptr;
+    for (Pcm *pcm : pcms_) {
+        if (pcm->name() == name && pcm->stream() == stream) {
+            found = pcm;  // the latest one opened under this name
+        }
+    }
+    return found;
+}
+
+std::vector<Pcm *> Alsa::pcms() const {
+    SpinGuard guard(lock_);
+    return pcms_;
+}
+
+int Alsa::open_pcm_count() const {
+    int n = 0;
+    for (Pcm *pcm : pcms()) {
+        n += pcm->closed() ? 0 : 1;
+    }
+    return n;
+}
+
+std::vector<std::string> Alsa::misuse() const {
+    SpinGuard guard(lock_);
+    return misuse_;
+}
+
+void Alsa::note_misuse(const std::string &what) {
+    SpinGuard guard(lock_);
+    misuse_.push_back(what);
+}
+
+void Alsa::record(const char *name, std::string args) {
+    SpinGuard guard(lock_);
+    if (recording_) {
+        calls_.push_back(Call{name, std::move(args)});
+    }
+}
+
+int Alsa::injected(const char *name) {
+    SpinGuard guard(lock_);
+    for (Fault &fault : faults_) {
+        if (fault.call != name) {
+            continue;
+        }
+        ++fault.seen;
+        if (fault.nth == 0 || fault.seen == fault.nth) {
+            return fault.code;
+        }
+    }
+    return 0;
+}
+
+Pcm *Alsa::open_pcm(const std::string &name, snd_pcm_stream_t stream, int mode, int *err) {
+    int card_number = 0;
+    int device_number = 0;
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "hw:%d,%d%c", &card_number, &device_number, &tail) != 2) {
+        *err = -ENOENT;
+        return nullptr;
+    }
+    SpinGuard guard(lock_);
+    for (const CardSpec &spec : cards_) {
+        if (spec.number != card_number) {
+            continue;
+        }
+        for (const DeviceSpec &device : spec.devices) {
+            const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
+            if (device.number != device_number || !(playback ? device.has_playback : device.has_capture)) {
+                continue;
+            }
+            for (Pcm *open : pcms_) {
+                if (!open->closed() && open->name() == name && open->stream() == stream) {
+                    *err = -EBUSY;
+                    return nullptr;
+                }
+            }
+            auto *pcm = new Pcm(name, stream, mode, playback ? device.playback : device.capture);
+            pcms_.push_back(pcm);
+            *err = 0;
+            return pcm;
+        }
+    }
+    *err = -ENOENT;
+    return nullptr;
+}
+
+int enter_pcm_call(const char *name, snd_pcm_t *handle, const std::string &args) {
+    Alsa &alsa = Alsa::get();
+    Pcm *pcm = handle == nullptr ? nullptr : Pcm::of(handle);
+    const std::string label = pcm == nullptr ? "(null)" : pcm->label();
+    alsa.record(name, args.empty() ? label : label + " " + args);
+    if (pcm == nullptr) {
+        alsa.note_misuse(std::string(name) + " on a null PCM");
+        return -EINVAL;
+    }
+    if (pcm->closed()) {
+        alsa.note_misuse(std::string(name) + " on closed " + label);
+        return -EBADFD;
+    }
+    return alsa.injected(name);
+}
+
+int enter_call(const char *name, const std::string &args) {
+    Alsa &alsa = Alsa::get();
+    alsa.record(name, args);
+    return alsa.injected(name);
+}
+
+}  // namespace fake
