@@ -51,6 +51,7 @@ void note_library_line(std::string_view line, LibraryEvents &events) {
         events.card_seen.store(number_after(line, kCardLine), std::memory_order_relaxed);
     } else if (starts_with(line, " Found the USB  card")) {
         events.card_found.store(events.card_seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        events.cards_found.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -18,6 +18,7 @@ struct LibraryEvents {
     std::atomic<bool> capture_failed{false};  // "read failed, exit thread"
     std::atomic<bool> thread_refused{false};  // " pthread Creation Failed"
     std::atomic<int> card_found{-1};          // card of the last " Found the USB  card" line
+    std::atomic<int> cards_found{0};          // how many such lines
     std::atomic<int> card_seen{-1};           // card of the last " card %d and device hw:%d" line
 };
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/audio.h"
-#include "app/card_list.h"
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "app/host_unit.h"
@@ -77,8 +76,9 @@ private:
     int fail(int code, const std::string &message);
     int interrupted();
     bool stop_requested() { return host_.signals.pending() != 0; }
+    int set_up_region();
     int open_units();
-    int open_failure(int unit, int result);
+    int open_failure(int unit, int result, bool found_usb);
     int prepare_streams();
     int connect_units();
     int stream();
@@ -90,8 +90,8 @@ private:
     const Options &o_;
     HostContext &host_;
     std::vector<std::unique_ptr<SoundFileReader>> readers_;  // per unit, for --play
-    std::unique_ptr<SharedRegion> region_;
-    bool installed_ = false;
+    SharedRegion *region_ = nullptr;
+    std::unique_ptr<SharedRegion> owned_region_;  // when this run made it
     std::vector<int> touched_;  // units handed to libalsa_pcm_open: all get closed
     std::vector<UsbRateConfig> rates_;
     std::vector<std::unique_ptr<WavWriter>> recorders_;
@@ -142,16 +142,9 @@ int Run::execute() {
         return interrupted();
     }
 
-    RegionLayout layout{};
-    for (uint32_t &capacity : layout.capacity) {
-        capacity = capacity_for_rate(o_.rate);
+    if (const int code = set_up_region(); code != kExitOk) {
+        return code;
     }
-    region_.reset(SharedRegion::create(default_region_name(), layout, error));
-    if (!region_) {
-        return fail(kExitFailure, error);
-    }
-    services_use_region(region_.get());
-    installed_ = true;
 
     if (const int code = open_units(); code != kExitOk) {
         return code;
@@ -163,6 +156,38 @@ int Run::execute() {
         return code;
     }
     return stream();
+}
+
+// The program's own region, made for the rate asked for.  A region that the
+// embedding process installed in the services before is used as it is: the
+// library initialises the shared memory only once per process, so such a
+// process keeps one region for all its runs.
+int Run::set_up_region() {
+    region_ = services_region();
+    if (region_ == nullptr) {
+        RegionLayout layout{};
+        for (uint32_t &capacity : layout.capacity) {
+            capacity = capacity_for_rate(o_.rate);
+        }
+        std::string error;
+        owned_region_.reset(SharedRegion::create(default_region_name(), layout, error));
+        if (!owned_region_) {
+            return fail(kExitFailure, error);
+        }
+        region_ = owned_region_.get();
+        services_use_region(region_);
+    }
+    for (int unit : o_.units) {
+        SampleRing *ssr = region_->ring(unit, Direction::kSsr);
+        SampleRing *ssw = region_->ring(unit, Direction::kSsw);
+        if (ssr->attachments.load() != 0 || ssw->attachments.load() != 0) {
+            return fail(kExitFailure, "unit " + std::to_string(unit) + ": its FIFOs are still held by the library");
+        }
+        // Nobody uses them: start both empty.
+        ring_reset(*ssr);
+        ring_reset(*ssw);
+    }
+    return kExitOk;
 }
 
 int Run::open_units() {
@@ -182,26 +207,30 @@ int Run::open_units() {
             return interrupted();
         }
         UsbRateConfig rates{o_.rate, o_.rate, 0, 0};
+        host_.output.sync();
+        const int found_before = host_.output.events().cards_found.load();
         result = host_.api.pcm_open(CARD_TYPE_USB, &rates, &ue);
         if (result != 0) {
-            return open_failure(unit, result);
+            host_.output.sync();
+            return open_failure(unit, result, host_.output.events().cards_found.load() != found_before);
         }
         rates_.push_back(rates);
     }
     return stop_requested() ? interrupted() : kExitOk;
 }
 
-int Run::open_failure(int unit, int result) {
-    const std::vector<CardInfo> cards = list_cards();
-    const CardInfo *choice = library_choice(cards);
-    if (choice == nullptr) {
-        return fail(kExitNoCard, cards.empty() ? "no USB sound card: alsa-lib sees no sound card on this machine"
-                                               : "no USB sound card among the " + std::to_string(cards.size()) +
-                                                     " ALSA cards (`alsa-usb-host list` shows them)");
+// Whether the walk found a USB card at all is what the library printed
+// while it walked; the card list is asked only to tell the person more.
+int Run::open_failure(int unit, int result, bool found_usb) {
+    if (!found_usb) {
+        return fail(kExitNoCard, "no USB sound card found (libalsa_pcm_open returned " + std::to_string(result) +
+                                     "; `alsa-usb-host list` shows the cards)");
     }
-    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library could not open hw:" +
-                                  std::to_string(choice->number) + "," + std::to_string(unit) +
-                                  " (libalsa_pcm_open returned " + std::to_string(result) + "; its lines say why)");
+    const int card = host_.output.events().card_found.load();
+    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " +
+                                  std::to_string(card) + " but could not open hw:" + std::to_string(card) + "," +
+                                  std::to_string(unit) + " (libalsa_pcm_open returned " + std::to_string(result) +
+                                  "; its lines say why)");
 }
 
 int Run::prepare_streams() {
@@ -379,11 +408,11 @@ void Run::teardown() {
                                   " FIFO handles after closing");
         }
     }
-    if (installed_) {
+    if (owned_region_) {
         services_release();
-        installed_ = false;
+        owned_region_.reset();  // unmaps and unlinks
     }
-    region_.reset();  // unmaps and unlinks
+    region_ = nullptr;
     for (const auto &recorder : recorders_) {
         recorded_.push_back(recorder->samples());
     }

@@ -25,6 +25,11 @@ SampleRing *ring_format(void *memory, uint32_t capacity, uint32_t unit, uint32_t
     return ring;
 }
 
+void ring_reset(SampleRing &ring) {
+    ring.write_index.store(0, std::memory_order_relaxed);
+    ring.read_index.store(0, std::memory_order_relaxed);
+}
+
 uint32_t ring_write(SampleRing &ring, const int16_t *src, uint32_t count) {
     // Only this side stores write_index, so a relaxed load of it is exact.
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed);

@@ -68,6 +68,9 @@ constexpr uint32_t round_up_power_of_two(uint32_t n) {
 // aligned).  capacity must be a power of two no larger than kMaxRingCapacity.
 SampleRing *ring_format(void *memory, uint32_t capacity, uint32_t unit, uint32_t direction);
 
+// Empties the ring.  Only while neither side uses it.
+void ring_reset(SampleRing &ring);
+
 // Samples the consumer may read now.  On the consumer's side the count is
 // exact or low while the producer runs; on the producer's side exact or high
 // while the consumer runs; either way the side that asks can act on it.  A
