@@ -323,6 +323,10 @@ int Run::stream() {
             all_finished = all_finished && unit->source_finished();
             recording_failed = recording_failed || unit->recording_failed();
         }
+        if (now >= next_status) {
+            status_line(now - started_);
+            next_status += 1.0;
+        }
         if (events.playback_failed.load() != 0) {
             code = fail(kExitFailure, "the library's playback pump stopped (write failed: " +
                                           std::to_string(events.playback_failed.load()) + "); closing");
@@ -345,10 +349,6 @@ int Run::stream() {
             if (now - finished_at >= kDeviceDrainSeconds) {
                 break;
             }
-        }
-        if (now >= next_status) {
-            status_line(now - started_);
-            next_status += 1.0;
         }
     }
     streamed_seconds_ = now_seconds() - started_;
