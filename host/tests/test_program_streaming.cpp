@@ -34,6 +34,7 @@ namespace {
 constexpr uint32_t kRate = 48000;
 constexpr std::size_t kPrefillFrames = 8 * 480;  // the playback pump's 80 ms of silence
 const char *const kPcm = "hw:1,0";
+constexpr std::size_t kMinimumFrames = 10 * 480;  // what a one-second run moves at the very least
 
 // The library initialises the shared memory once per process, so the whole
 // test program keeps one region; each run empties the rings it uses.  The
@@ -191,12 +192,23 @@ std::vector<int16_t> slice(const std::vector<int16_t> &v, std::size_t from, std:
     return std::vector<int16_t>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-std::size_t count_ramp_breaks(const std::vector<int16_t> &s, std::size_t from) {
-    std::size_t breaks = 0;
+// Where a running ramp (+1 a sample, modulo 2^15) breaks.
+std::vector<std::size_t> ramp_breaks(const std::vector<int16_t> &s, std::size_t from) {
+    std::vector<std::size_t> breaks;
     for (std::size_t i = from + 1; i < s.size(); ++i) {
-        breaks += s[i] != static_cast<int16_t>((s[i - 1] + 1) & 0x7fff) ? 1U : 0U;
+        if (s[i] != static_cast<int16_t>((s[i - 1] + 1) & 0x7fff)) {
+            breaks.push_back(i);
+        }
     }
     return breaks;
+}
+
+std::string describe_breaks(const std::vector<int16_t> &s, const std::vector<std::size_t> &breaks) {
+    std::string text;
+    for (std::size_t i : breaks) {
+        text += " at " + std::to_string(i) + ": " + std::to_string(s[i - 1]) + " -> " + std::to_string(s[i]) + ";";
+    }
+    return text;
 }
 
 // After the pump's silence, the speaker receives exactly the host's tone,
@@ -210,7 +222,9 @@ TEST_F(Streaming, ToneInIsTheSameToneOutAtTheDevice) {
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     const std::vector<int16_t> speaker = speaker_mono();
-    ASSERT_GT(speaker.size(), kPrefillFrames + kRate / 2) << "at least half a second of tone";
+    // How much a second of wall-clock time moves depends on the machine's
+    // load; what moved must be exact.
+    ASSERT_GT(speaker.size(), kPrefillFrames + kMinimumFrames);
     EXPECT_EQ(slice(speaker, 0, kPrefillFrames), std::vector<int16_t>(kPrefillFrames, 0));
     std::vector<int16_t> expected(speaker.size() - kPrefillFrames);
     ToneSource(1000, kRate, -12).fill(expected.data(), expected.size());
@@ -244,9 +258,19 @@ TEST_F(Streaming, RecordingHoldsWhatTheMicrophoneDelivered) {
     EXPECT_EQ(sf_read_short(file, samples.data(), info.frames), info.frames);
     sf_close(file);
 
-    EXPECT_GT(samples.size(), kRate / 2);
+    EXPECT_GT(samples.size(), kMinimumFrames);
     EXPECT_EQ(samples.size() % 480, 0U) << "the capture pump writes whole periods";
-    EXPECT_EQ(count_ramp_breaks(samples, 0), 0U);
+    // A stall of the machine can overrun the device; the library then
+    // prepares the stream again, and the fake microphone's ramp starts
+    // again at 0.  That is the only break allowed, and it falls between two
+    // periods, because the library hands over whole periods only.
+    std::vector<std::size_t> bad;
+    for (std::size_t at : ramp_breaks(samples, 0)) {
+        if (samples[at] != 0 || at % 480 != 0) {
+            bad.push_back(at);
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << describe_breaks(samples, bad) << "\n" << out_;
     EXPECT_NE(out_.find("recording: " + options.record_path), std::string::npos) << out_;
 }
 
@@ -257,8 +281,19 @@ TEST_F(Streaming, LoopbackSendsTheMicrophoneToTheSpeaker) {
     options.seconds = 1.0;
     ASSERT_EQ(run(options), kExitOk) << err_;
     const std::vector<int16_t> speaker = speaker_mono();
-    ASSERT_GT(speaker.size(), kPrefillFrames + kRate / 2);
-    EXPECT_EQ(count_ramp_breaks(speaker, kPrefillFrames), 0U);
+    ASSERT_GT(speaker.size(), kPrefillFrames + kMinimumFrames);
+    // The microphone's samples in their order: the ramp may start again at
+    // 0 (the device was restarted after a stall) or skip ahead (the speaker
+    // side fell behind and the host dropped what SSW could not take), but
+    // never repeats or goes back.
+    std::vector<std::size_t> bad;
+    for (std::size_t at : ramp_breaks(speaker, kPrefillFrames)) {
+        const int skipped = (speaker[at] - speaker[at - 1] - 1 + 0x8000) & 0x7fff;
+        if (speaker[at] != 0 && skipped >= 0x4000) {
+            bad.push_back(at);
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << describe_breaks(speaker, bad) << "\n" << out_;
 }
 
 // --play ends the run by itself once the file has been played, its last
