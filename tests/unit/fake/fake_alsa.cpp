@@ -24,6 +24,12 @@ Alsa &Alsa::get() {
     return alsa;
 }
 
+Alsa::~Alsa() {
+    for (Pcm *pcm : pcms_) {
+        delete pcm;
+    }
+}
+
 void Alsa::reset() {
     stop_realtime_clock();
     SpinGuard guard(lock_);

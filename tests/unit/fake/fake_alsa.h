@@ -84,6 +84,7 @@ struct Call {
 class Alsa {
 public:
     static Alsa &get();
+    ~Alsa();
 
     // Back to no cards, no faults, no calls, no open PCMs.
     void reset();
@@ -244,7 +245,12 @@ private:
     uint64_t appl_ptr_ = 0;
     std::vector<int16_t> written_;
     std::vector<uint64_t> write_times_;  // per write: frames so far and time, interleaved
-    std::deque<int16_t> pending_;        // capture: captured, not yet read
+    // Capture: captured samples not yet read, in a ring that never
+    // reallocates while a pump reads from it.
+    std::vector<int16_t> pending_ = std::vector<int16_t>(1 << 18);
+    uint64_t pending_head_ = 0;  // samples captured
+    uint64_t pending_tail_ = 0;  // samples read
+    size_t pending_size() const { return static_cast<size_t>(pending_head_ - pending_tail_); }
     size_t frames_read_ = 0;
     std::deque<snd_pcm_state_t> state_script_;
     std::deque<unsigned short> revents_script_;

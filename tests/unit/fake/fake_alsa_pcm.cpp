@@ -235,7 +235,7 @@ snd_pcm_uframes_t Pcm::avail_locked() const {
         const uint64_t queued = appl_ptr_ - hw_ptr_;
         return queued >= buffer_ ? 0 : static_cast<snd_pcm_uframes_t>(buffer_ - queued);
     }
-    return channels_ == 0 ? 0 : static_cast<snd_pcm_uframes_t>(pending_.size() / channels_);
+    return channels_ == 0 ? 0 : static_cast<snd_pcm_uframes_t>(pending_size() / channels_);
 }
 
 // The events the kernel reports for a hw PCM in this state.
@@ -283,8 +283,13 @@ void Pcm::deliver_locked(const int16_t *samples, size_t count) {
     if (stream_ != SND_PCM_STREAM_CAPTURE) {
         return;
     }
-    pending_.insert(pending_.end(), samples, samples + count);
-    if (state_ == SND_PCM_STATE_RUNNING && channels_ != 0 && pending_.size() / channels_ > buffer_) {
+    const size_t room = pending_.size() - pending_size();
+    count = std::min(count, room);  // beyond the ring: lost, as an overrun loses them
+    for (size_t i = 0; i < count; ++i) {
+        pending_[(pending_head_ + i) % pending_.size()] = samples[i];
+    }
+    pending_head_ += count;
+    if (state_ == SND_PCM_STATE_RUNNING && channels_ != 0 && pending_size() / channels_ > buffer_) {
         state_ = SND_PCM_STATE_XRUN;  // the device overran the buffer
     }
 }
@@ -335,7 +340,7 @@ int Pcm::do_prepare() {
     }
     state_ = SND_PCM_STATE_PREPARED;
     hw_ptr_ = appl_ptr_ = 0;
-    pending_.clear();
+    pending_tail_ = pending_head_;
     update_poll_locked();
     return 0;
 }
@@ -399,7 +404,7 @@ snd_pcm_sframes_t Pcm::do_writei(const void *buffer, snd_pcm_uframes_t size) {
             return -EBADFD;
         }
         n = std::min(size, avail_locked());
-        if (n == 0) {
+        if (n == 0 && size != 0) {
             return -EAGAIN;
         }
     }
@@ -449,17 +454,17 @@ snd_pcm_sframes_t Pcm::do_readi(void *buffer, snd_pcm_uframes_t size) {
             return -EBADFD;
         }
         n = std::min(size, avail_locked());
-        if (n == 0) {
+        if (n == 0 && size != 0) {
             return -EAGAIN;
         }
     }
     auto *out = static_cast<int16_t *>(buffer);
     for (size_t i = 0; i < n * channels_; ++i) {
-        if (pending_.empty()) {
+        if (pending_size() == 0) {
             out[i] = 0;
         } else {
-            out[i] = pending_.front();
-            pending_.pop_front();
+            out[i] = pending_[pending_tail_ % pending_.size()];
+            ++pending_tail_;
         }
     }
     frames_read_ += n;
