@@ -1,0 +1,114 @@
+// The host unit's turn: what moves between its rings and its sound.
+#include "app/host_unit.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace alsa_usb_host {
+namespace {
+
+uint32_t period_of(uint32_t rate) { return rate * 10 / 1000; }
+
+}  // namespace
+
+HostUnit::HostUnit(const HostUnitSetup &setup)
+    : setup_(setup),
+      play_period_(period_of(setup.play_rate)),
+      cap_period_(period_of(setup.cap_rate)),
+      ssw_target_(std::min(4 * play_period_, setup.ssw->capacity)),
+      scratch_(std::max(setup.ssw->capacity, setup.ssr->capacity)),
+      loop_(setup.ssw->capacity),
+      last_ssw_read_(setup.ssw->read_index.load(std::memory_order_acquire)),
+      last_ssr_write_(setup.ssr->write_index.load(std::memory_order_acquire)) {
+    if (setup.source == Source::kTone) {
+        tone_ = std::make_unique<ToneSource>(setup.tone_hz, setup.play_rate, -12.0);
+    }
+}
+
+void HostUnit::service() {
+    count_moved();
+    drain_ssr();
+    fill_ssw();
+}
+
+void HostUnit::count_moved() {
+    // The indices run modulo 2^32; the differences since the last turn are
+    // exact as long as a turn comes at least once per 2^32 samples.
+    const uint32_t ssw_read = setup_.ssw->read_index.load(std::memory_order_acquire);
+    const uint32_t ssr_write = setup_.ssr->write_index.load(std::memory_order_acquire);
+    samples_out_ += ssw_read - last_ssw_read_;
+    samples_in_ += ssr_write - last_ssr_write_;
+    last_ssw_read_ = ssw_read;
+    last_ssr_write_ = ssr_write;
+}
+
+void HostUnit::drain_ssr() {
+    while (true) {
+        const uint32_t n = ring_read(*setup_.ssr, scratch_.data(), static_cast<uint32_t>(scratch_.size()));
+        if (n == 0) {
+            return;
+        }
+        meter_.add(scratch_.data(), n);
+        if (setup_.recorder != nullptr && !setup_.recorder->write(scratch_.data(), n)) {
+            recording_failed_ = true;
+        }
+        if (setup_.source == Source::kLoopback) {
+            // What SSW cannot take in time is dropped, oldest kept.
+            const std::size_t take = std::min<std::size_t>(n, loop_.size() - loop_fill_);
+            std::memcpy(loop_.data() + loop_fill_, scratch_.data(), take * sizeof(int16_t));
+            loop_fill_ += take;
+        }
+    }
+}
+
+void HostUnit::fill_ssw() {
+    const uint32_t fill = ring_available(*setup_.ssw);
+    if (setup_.source == Source::kLoopback) {
+        const uint32_t n = ring_write(*setup_.ssw, loop_.data(), static_cast<uint32_t>(loop_fill_));
+        std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
+        loop_fill_ -= n;
+        return;
+    }
+    if (fill >= ssw_target_ || file_done_) {
+        return;
+    }
+    const uint32_t want = ssw_target_ - fill;
+    int16_t *dst = scratch_.data();
+    switch (setup_.source) {
+        case Source::kTone:
+            tone_->fill(dst, want);
+            break;
+        case Source::kFile: {
+            const std::size_t got = setup_.file->read(dst, want);
+            if (got < want) {
+                // The pump takes whole periods only: pad the file's last
+                // period with silence so that it is played too.
+                const auto got32 = static_cast<uint32_t>(got);
+                const uint64_t total = samples_written_ + got32;
+                const auto pad = static_cast<uint32_t>((play_period_ - total % play_period_) % play_period_);
+                std::memset(dst + got, 0, std::size_t{pad} * sizeof(int16_t));
+                samples_written_ += ring_write(*setup_.ssw, dst, got32 + pad);
+                file_done_ = true;
+                return;
+            }
+            break;
+        }
+        case Source::kSilence:
+        case Source::kLoopback:
+            std::memset(dst, 0, want * sizeof(int16_t));
+            break;
+    }
+    samples_written_ += ring_write(*setup_.ssw, dst, want);
+}
+
+int HostUnit::ssw_fill_percent() const {
+    return static_cast<int>(100ULL * ring_available(*setup_.ssw) / setup_.ssw->capacity);
+}
+
+int HostUnit::ssr_fill_percent() const {
+    return static_cast<int>(100ULL * ring_available(*setup_.ssr) / setup_.ssr->capacity);
+}
+
+bool HostUnit::source_finished() const { return file_done_ && ring_available(*setup_.ssw) == 0; }
+
+}  // namespace alsa_usb_host

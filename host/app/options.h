@@ -1,0 +1,38 @@
+// Command line of alsa-usb-host: parsing and checking, nothing else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace alsa_usb_host {
+
+enum class Command { kHelp, kVersion, kList, kRun };
+enum class Source { kSilence, kTone, kFile, kLoopback };
+
+struct Options {
+    Command command = Command::kHelp;
+    std::vector<int> units;  // run: the units to drive, each 0..3 (default {0})
+    uint32_t rate = 48000;   // Hz asked of the device, both directions
+    bool rate_given = false;
+    int priority = 89;  // SCHED_FIFO priority of the library's pumps
+    Source source = Source::kSilence;
+    double tone_hz = 0;
+    std::string play_path;
+    std::string record_path;
+    double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
+    std::string log_path;
+    std::string library_path = "libalsa-usb.so.1";
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is fine
+};
+
+ParseResult parse_options(const std::vector<std::string> &args);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace alsa_usb_host

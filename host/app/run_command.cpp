@@ -1,0 +1,460 @@
+// alsa-usb-host run: the whole calling sequence of a host, with every way
+// out closing what was opened.
+//
+//   check files and real-time scheduling    nothing opened yet
+//   create the shared memory                 unlinked on every way out
+//   per unit: open CSS (FIFOs), open USB     every touched unit is closed
+//   create the recordings, prefill SSW
+//   set the priority, connect every unit
+//   stream: the host units' turns every 2 ms, a status line every second
+//   close every unit, drain SSR, remove the shared memory, summary
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/audio.h"
+#include "app/commands.h"
+#include "app/exit_codes.h"
+#include "app/host_unit.h"
+#include "app/realtime.h"
+#include "services/fifo_ids.h"
+#include "services/services.h"
+
+namespace alsa_usb_host {
+namespace {
+
+constexpr int kTurnMs = 2;
+constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
+
+double now_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string general(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// With several units each records into a file of its own: "rec.wav" becomes
+// "rec.u1.wav".
+std::string record_path(const Options &o, int unit) {
+    if (o.units.size() == 1) {
+        return o.record_path;
+    }
+    const std::size_t slash = o.record_path.rfind('/');
+    std::size_t dot = o.record_path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = o.record_path.size();
+    }
+    return o.record_path.substr(0, dot) + ".u" + std::to_string(unit) + o.record_path.substr(dot);
+}
+
+class Run {
+public:
+    Run(const Options &options, HostContext &host) : o_(options), host_(host) {}
+    ~Run() { teardown(); }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    int execute();
+
+private:
+    int fail(int code, const std::string &message);
+    int interrupted();
+    bool stop_requested() { return host_.signals.pending() != 0; }
+    int set_up_region();
+    int open_units();
+    int open_failure(int unit, int result, bool found_usb);
+    int prepare_streams();
+    int connect_units();
+    int stream();
+    void status_line(double elapsed);
+    void close_units();
+    void teardown();
+    void summary();
+
+    const Options &o_;
+    HostContext &host_;
+    std::vector<std::unique_ptr<SoundFileReader>> readers_;  // per unit, for --play
+    SharedRegion *region_ = nullptr;
+    std::unique_ptr<SharedRegion> owned_region_;  // when this run made it
+    std::vector<int> touched_;  // units handed to libalsa_pcm_open: all get closed
+    std::vector<UsbRateConfig> rates_;
+    std::vector<std::unique_ptr<WavWriter>> recorders_;
+    std::vector<uint64_t> recorded_;  // samples each recording holds
+    std::vector<std::unique_ptr<HostUnit>> units_;
+    bool streamed_ = false;
+    double started_ = 0;
+    double streamed_seconds_ = 0;
+    bool released_ = false;
+};
+
+int Run::fail(int code, const std::string &message) {
+    host_.output.sync();  // the library's lines first, then ours
+    host_.console.end_status();
+    host_.console.message("alsa-usb-host: " + message);
+    return code;
+}
+
+int Run::interrupted() {
+    const int signo = host_.signals.pending();
+    return fail(128 + signo, std::string("interrupted by ") + signal_name(signo) + ", closing what was opened");
+}
+
+int Run::execute() {
+    if (const char *missing = missing_for_run(host_.api)) {
+        return fail(kExitFailure, o_.library_path + " has no " + missing + ": this build of the library cannot stream");
+    }
+    std::string error;
+    if (o_.source == Source::kFile) {
+        for (std::size_t i = 0; i < o_.units.size(); ++i) {
+            readers_.push_back(SoundFileReader::open(o_.play_path, error));
+            if (!readers_.back()) {
+                return fail(kExitFile, error);
+            }
+        }
+    }
+    if (!o_.record_path.empty()) {
+        for (int unit : o_.units) {
+            if (!can_write_file(record_path(o_, unit), error)) {
+                return fail(kExitFile, error);
+            }
+        }
+    }
+    if (const int err = try_realtime_thread(o_.priority); err != 0) {
+        return fail(kExitRealtime, realtime_refused_text(o_.priority, err));
+    }
+    if (stop_requested()) {
+        return interrupted();
+    }
+
+    if (const int code = set_up_region(); code != kExitOk) {
+        return code;
+    }
+
+    if (const int code = open_units(); code != kExitOk) {
+        return code;
+    }
+    if (const int code = prepare_streams(); code != kExitOk) {
+        return code;
+    }
+    if (const int code = connect_units(); code != kExitOk) {
+        return code;
+    }
+    return stream();
+}
+
+// The program's own region, made for the rate asked for.  A region that the
+// embedding process installed in the services before is used as it is: the
+// library initialises the shared memory only once per process, so such a
+// process keeps one region for all its runs.
+int Run::set_up_region() {
+    region_ = services_region();
+    if (region_ == nullptr) {
+        RegionLayout layout{};
+        for (uint32_t &capacity : layout.capacity) {
+            capacity = capacity_for_rate(o_.rate);
+        }
+        std::string error;
+        owned_region_.reset(SharedRegion::create(default_region_name(), layout, error));
+        if (!owned_region_) {
+            return fail(kExitFailure, error);
+        }
+        region_ = owned_region_.get();
+        services_use_region(region_);
+    }
+    for (int unit : o_.units) {
+        SampleRing *ssr = region_->ring(unit, Direction::kSsr);
+        SampleRing *ssw = region_->ring(unit, Direction::kSsw);
+        if (ssr->attachments.load() != 0 || ssw->attachments.load() != 0) {
+            return fail(kExitFailure, "unit " + std::to_string(unit) + ": its FIFOs are still held by the library");
+        }
+        // Nobody uses them: start both empty.
+        ring_reset(*ssr);
+        ring_reset(*ssw);
+    }
+    return kExitOk;
+}
+
+int Run::open_units() {
+    for (int unit : o_.units) {
+        if (stop_requested()) {
+            return interrupted();
+        }
+        touched_.push_back(unit);
+        const UeConfig ue = unit_config(unit);
+        int result = host_.api.pcm_open(CARD_TYPE_CSS, nullptr, &ue);
+        if (result != 0) {
+            return fail(kExitFailure, "unit " + std::to_string(unit) +
+                                          ": the library could not attach its FIFOs (libalsa_pcm_open returned " +
+                                          std::to_string(result) + ")");
+        }
+        if (stop_requested()) {
+            return interrupted();
+        }
+        UsbRateConfig rates{o_.rate, o_.rate, 0, 0};
+        host_.output.sync();
+        const int found_before = host_.output.events().cards_found.load();
+        result = host_.api.pcm_open(CARD_TYPE_USB, &rates, &ue);
+        if (result != 0) {
+            host_.output.sync();
+            return open_failure(unit, result, host_.output.events().cards_found.load() != found_before);
+        }
+        rates_.push_back(rates);
+    }
+    return stop_requested() ? interrupted() : kExitOk;
+}
+
+// Whether the walk found a USB card at all is what the library printed
+// while it walked; the card list is asked only to tell the person more.
+int Run::open_failure(int unit, int result, bool found_usb) {
+    if (!found_usb) {
+        return fail(kExitNoCard, "no USB sound card found (libalsa_pcm_open returned " + std::to_string(result) +
+                                     "; `alsa-usb-host list` shows the cards)");
+    }
+    const int card = host_.output.events().card_found.load();
+    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " +
+                                  std::to_string(card) + " but could not open hw:" + std::to_string(card) + "," +
+                                  std::to_string(unit) + " (libalsa_pcm_open returned " + std::to_string(result) +
+                                  "; its lines say why)");
+}
+
+int Run::prepare_streams() {
+    for (std::size_t i = 0; i < o_.units.size(); ++i) {
+        const int unit = o_.units[i];
+        const UsbRateConfig &rates = rates_[i];
+        if (o_.source == Source::kFile && readers_[i]->rate() != rates.play_rate) {
+            return fail(kExitFile, o_.play_path + " is sampled at " + std::to_string(readers_[i]->rate()) +
+                                       " Hz but the device plays at " + std::to_string(rates.play_rate) +
+                                       " Hz: convert the file, or ask for --rate " +
+                                       std::to_string(readers_[i]->rate()));
+        }
+        if (o_.source == Source::kTone && o_.tone_hz * 2 >= rates.play_rate) {
+            return fail(kExitUsage, "--tone " + general(o_.tone_hz) + " Hz is not below half the device's rate of " +
+                                        std::to_string(rates.play_rate) + " Hz");
+        }
+        WavWriter *recorder = nullptr;
+        if (!o_.record_path.empty()) {
+            std::string error;
+            recorders_.push_back(WavWriter::create(record_path(o_, unit), rates.cap_rate, error));
+            if (!recorders_.back()) {
+                return fail(kExitFile, error);
+            }
+            recorder = recorders_.back().get();
+        }
+        HostUnitSetup setup;
+        setup.unit = unit;
+        setup.ssw = region_->ring(unit, Direction::kSsw);
+        setup.ssr = region_->ring(unit, Direction::kSsr);
+        setup.play_rate = rates.play_rate;
+        setup.cap_rate = rates.cap_rate;
+        setup.source = o_.source;
+        setup.tone_hz = o_.tone_hz;
+        setup.file = o_.source == Source::kFile ? readers_[i].get() : nullptr;
+        setup.recorder = recorder;
+        units_.push_back(std::make_unique<HostUnit>(setup));
+        // SSW holds the first periods before the playback pump starts, so
+        // the speaker gets the source right after the pump's own silence.
+        units_.back()->service();
+    }
+    return stop_requested() ? interrupted() : kExitOk;
+}
+
+int Run::connect_units() {
+    (void)host_.api.set_appthread_priority(o_.priority);
+    for (int unit : o_.units) {
+        if (host_.api.pcm_connect(unit) != 0) {
+            host_.output.sync();
+            if (host_.output.events().thread_refused.load()) {
+                return fail(kExitRealtime, realtime_refused_text(o_.priority, EPERM));
+            }
+            return fail(kExitFailure, "unit " + std::to_string(unit) + ": libalsa_pcm_connect returned -1");
+        }
+    }
+    host_.output.sync();
+    streamed_ = true;
+    started_ = now_seconds();
+    const int card = host_.output.events().card_found.load();
+    std::string what = "streaming unit";
+    what += o_.units.size() > 1 ? "s" : "";
+    for (int unit : o_.units) {
+        what += " " + std::to_string(unit);
+    }
+    if (card >= 0) {
+        what += " on card " + std::to_string(card);
+    }
+    what += " at " + std::to_string(rates_.front().play_rate) + " Hz";
+    what += o_.seconds > 0 ? " for " + general(o_.seconds) + " s" : "";
+    host_.console.message("alsa-usb-host: " + what + "; Ctrl-C stops");
+    return kExitOk;
+}
+
+int Run::stream() {
+    const LibraryEvents &events = host_.output.events();
+    double next_status = started_ + 1.0;
+    double finished_at = 0;
+    int code = kExitOk;
+    pollfd pfd{host_.signals.fd(), POLLIN, 0};
+    while (true) {
+        (void)poll(&pfd, 1, kTurnMs);
+        const double now = now_seconds();
+        if (stop_requested()) {
+            code = interrupted();
+            break;
+        }
+        bool all_finished = true;
+        bool recording_failed = false;
+        for (auto &unit : units_) {
+            unit->service();
+            all_finished = all_finished && unit->source_finished();
+            recording_failed = recording_failed || unit->recording_failed();
+        }
+        if (now >= next_status) {
+            status_line(now - started_);
+            next_status += 1.0;
+        }
+        if (events.playback_failed.load() != 0) {
+            code = fail(kExitFailure, "the library's playback pump stopped (write failed: " +
+                                          std::to_string(events.playback_failed.load()) + "); closing");
+            break;
+        }
+        if (events.capture_failed.load()) {
+            code = fail(kExitFailure, "the library's capture pump stopped (read failed); closing");
+            break;
+        }
+        if (recording_failed) {
+            code = fail(kExitFile, "writing the recording failed (disk full?); closing");
+            break;
+        }
+        if (o_.seconds > 0 && now - started_ >= o_.seconds) {
+            break;
+        }
+        if (o_.source == Source::kFile && all_finished) {
+            // SSW is empty; let the device play out what it holds.
+            finished_at = finished_at == 0 ? now : finished_at;
+            if (now - finished_at >= kDeviceDrainSeconds) {
+                break;
+            }
+        }
+    }
+    streamed_seconds_ = now_seconds() - started_;
+    host_.console.end_status();
+    teardown();
+    summary();
+    return code;
+}
+
+void Run::status_line(double elapsed) {
+    const LibraryEvents &events = host_.output.events();
+    std::string line = fixed(elapsed, 1) + "s";
+    for (auto &unit : units_) {
+        if (units_.size() > 1) {
+            line += "  u" + std::to_string(unit->unit());
+        }
+        line += "  out " + std::to_string(unit->samples_out() / unit->play_period());
+        line += " in " + std::to_string(unit->samples_in() / unit->cap_period()) + " periods";
+        line += "  SSW " + std::to_string(unit->ssw_fill_percent()) + "%";
+        line += " SSR " + std::to_string(unit->ssr_fill_percent()) + "%";
+    }
+    line += "  underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
+    line += " overruns " + std::to_string(events.overruns.load());
+    line += "  mic " + meter_bar(units_.front()->meter().take(), 16);
+    host_.console.status(line);
+}
+
+void Run::close_units() {
+    for (auto it = touched_.rbegin(); it != touched_.rend(); ++it) {
+        (void)host_.api.pcm_close(*it);
+    }
+    touched_.clear();
+    host_.output.sync();
+}
+
+// Idempotent; the destructor runs it too, so every way out of execute()
+// closes the units and removes the shared memory.
+void Run::teardown() {
+    if (released_) {
+        return;
+    }
+    released_ = true;
+    close_units();
+    // The pumps have stopped: what is left in SSR still belongs in the
+    // recording.
+    for (auto &unit : units_) {
+        unit->service();
+    }
+    if (region_) {
+        int held = 0;
+        for (int unit = 0; unit < MAX_UNITS; ++unit) {
+            held += static_cast<int>(region_->ring(unit, Direction::kSsr)->attachments.load());
+            held += static_cast<int>(region_->ring(unit, Direction::kSsw)->attachments.load());
+        }
+        if (held != 0) {
+            host_.console.message("alsa-usb-host: warning: the library still holds " + std::to_string(held) +
+                                  " FIFO handles after closing");
+        }
+    }
+    if (owned_region_) {
+        services_release();
+        owned_region_.reset();  // unmaps and unlinks
+    }
+    region_ = nullptr;
+    for (const auto &recorder : recorders_) {
+        recorded_.push_back(recorder->samples());
+    }
+    recorders_.clear();  // completes the WAV headers
+}
+
+void Run::summary() {
+    if (!streamed_) {
+        return;
+    }
+    const LibraryEvents &events = host_.output.events();
+    Console &console = host_.console;
+    std::string head = "Summary: " + fixed(streamed_seconds_, 2) + " s";
+    if (events.card_found.load() >= 0) {
+        head += " on card " + std::to_string(events.card_found.load());
+    }
+    console.result(head);
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        const HostUnit &unit = *units_[i];
+        console.result("  unit " + std::to_string(unit.unit()) + " (" + std::to_string(rates_[i].play_rate) +
+                       " Hz playback, " + std::to_string(rates_[i].cap_rate) + " Hz capture): " +
+                       std::to_string(unit.samples_out() / unit.play_period()) + " periods to the speaker, " +
+                       std::to_string(unit.samples_in() / unit.cap_period()) +
+                       " periods from the microphone, microphone peak " + dbfs_text(units_[i]->meter().highest()));
+    }
+    console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
+                   std::to_string(events.wait_underruns.load()) + " wait underruns, " +
+                   std::to_string(events.overruns.load()) + " overruns");
+    if (!o_.record_path.empty()) {
+        for (std::size_t i = 0; i < units_.size() && i < recorded_.size(); ++i) {
+            const double seconds = static_cast<double>(recorded_[i]) / rates_[i].cap_rate;
+            console.result("  recording: " + record_path(o_, units_[i]->unit()) + " (" + fixed(seconds, 2) +
+                           " s of mono 16-bit at " + std::to_string(rates_[i].cap_rate) + " Hz)");
+        }
+    }
+}
+
+}  // namespace
+
+int run_command(const Options &options, HostContext &host) {
+    Run run(options, host);
+    return run.execute();
+}
+
+}  // namespace alsa_usb_host

@@ -1,0 +1,231 @@
+// alsa-usb-host as a person runs it: the real executable in a child
+// process, loading libalsa-usb built against a fake alsa-lib without cards
+// (so the results do not depend on this machine's sound hardware).  Each
+// bad input gives one line naming the problem, its own exit code, and no
+// shared-memory object left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    pid_t pid = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `args`; `in_child` runs in the child just before
+// exec.  Standard output and standard error are collected separately.
+Outcome run(const std::vector<std::string> &args, const std::function<void()> &in_child = {}) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (in_child) {
+            in_child();
+        }
+        std::vector<char *> argv;
+        std::string program = HOST_PROGRAM;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string &arg : copy) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(HOST_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Outcome outcome;
+    outcome.pid = pid;
+    // Both pipes at once, so neither can fill up while the other is read.
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0 && poll(fds, 2, 20000) > 0) {
+        for (pollfd &p : fds) {
+            if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+                char buffer[4096];
+                const ssize_t n = read(p.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    close(p.fd);
+                    p.fd = -1;
+                    --open_fds;
+                } else {
+                    (p.fd == fds[0].fd ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+bool region_left_behind(pid_t pid) {
+    return std::filesystem::exists("/dev/shm/alsa-usb-host." + std::to_string(pid));
+}
+
+std::vector<std::string> program_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("alsa-usb-host:", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Files the table refers to, made once.
+class Files : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("alsa-usb-host-cli." + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "notes.txt") << "not a sound file\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    static std::filesystem::path dir;
+};
+std::filesystem::path Files::dir;
+const auto *const files_env = ::testing::AddGlobalTestEnvironment(new Files);
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args;  // "@" is replaced with the test files' folder
+    int exit_code;
+    const char *message;
+};
+
+class BadInputTable : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTable, OneLineItsExitCodeAndNoSharedMemoryLeft) {
+    std::vector<std::string> args;
+    for (std::string arg : GetParam().args) {
+        if (const std::size_t at = arg.find('@'); at != std::string::npos) {
+            arg.replace(at, 1, Files::dir.string());
+        }
+        args.push_back(arg);
+    }
+    if (!args.empty() && args[0] == "run") {
+        args.insert(args.end(), {"--library", NOCARD_LIBRARY});
+    }
+    const Outcome o = run(args);
+    EXPECT_EQ(o.exit_code, GetParam().exit_code) << o.err;
+    const std::vector<std::string> lines = program_lines(o.err);
+    ASSERT_EQ(lines.size(), 1U) << o.err;
+    EXPECT_NE(lines[0].find(GetParam().message), std::string::npos) << lines[0];
+    EXPECT_FALSE(region_left_behind(o.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BadInputTable,
+    ::testing::Values(
+        BadInput{"NoCommand", {}, 2, "no command given"},
+        BadInput{"UnknownCommand", {"play"}, 2, "unknown command 'play'"},
+        BadInput{"UnknownOption", {"run", "--bogus", "1"}, 2, "unknown option --bogus"},
+        BadInput{"RateNotANumber", {"run", "--rate", "abc"}, 2, "invalid value 'abc' for --rate"},
+        BadInput{"RateTooLow", {"run", "--rate", "100"}, 2, "invalid value '100' for --rate"},
+        BadInput{"UnitOutOfRange", {"run", "--unit", "4"}, 2, "invalid value '4' for --unit"},
+        BadInput{"UnitTwice", {"run", "--unit", "1,1"}, 2, "unit 1 is given twice"},
+        BadInput{"PriorityOutOfRange", {"run", "--priority=100"}, 2, "invalid value '100' for --priority"},
+        BadInput{"NegativeSeconds", {"run", "--seconds", "-1"}, 2, "invalid value '-1' for --seconds"},
+        BadInput{"ToneTooHigh", {"run", "--tone", "30000"}, 2, "invalid value '30000' for --tone"},
+        BadInput{"TwoSources", {"run", "--tone", "440", "--loopback"}, 2, "exclude each other"},
+        BadInput{"MissingValue", {"list", "--log"}, 2, "option --log needs a value"},
+        BadInput{"RunOptionOnList", {"list", "--tone", "440"}, 2, "belongs to the run command"},
+        BadInput{"MissingPlayFile", {"run", "--play", "@/missing.wav"}, 3, "cannot read"},
+        BadInput{"PlayFileNotSound", {"run", "--play", "@/notes.txt"}, 3, "cannot read"},
+        BadInput{"PlayFileIsDirectory", {"run", "--play", "@"}, 3, "is a directory"},
+        BadInput{"RecordIntoMissingFolder", {"run", "--record", "@/no/such/rec.wav"}, 3, "no directory"},
+        BadInput{"RecordOntoDirectory", {"run", "--record", "@"}, 3, "is a directory"},
+        BadInput{"LogIntoMissingFolder", {"run", "--log", "@/no/such/log"}, 3, "cannot write"},
+        BadInput{"LibraryMissing", {"list", "--library", "@/missing.so"}, 1, "cannot load"},
+        BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found"}),
+    [](const auto &test_case) { return std::string(test_case.param.name); });
+
+// Without CAP_SYS_NICE and with RLIMIT_RTPRIO 0 the system refuses
+// SCHED_FIFO threads, as it does for an ordinary user by default.
+TEST(ProgramRealtime, RefusedSchedulingSaysHowToAllowIt) {
+    const Outcome o = run({"run", "--seconds", "1", "--library", NOCARD_LIBRARY}, [] {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+    });
+    EXPECT_EQ(o.exit_code, 5) << o.err;
+    const std::vector<std::string> lines = program_lines(o.err);
+    ASSERT_EQ(lines.size(), 1U) << o.err;
+    EXPECT_NE(lines[0].find("real-time scheduling refused"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ulimit -r 89"), std::string::npos) << lines[0];
+    EXPECT_FALSE(region_left_behind(o.pid));
+}
+
+TEST(ProgramStart, RemovesTheRegionOfAKilledRun) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    const std::string stale = "/dev/shm/alsa-usb-host." + std::to_string(child);
+    std::ofstream(stale) << "left by a killed run";
+    ASSERT_TRUE(std::filesystem::exists(stale));
+    const Outcome o = run({"list", "--library", NOCARD_LIBRARY});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// The shipped library loads with RTLD_NOW only if the program exports the
+// eight services it leaves undefined.
+TEST(ProgramStart, TheShippedLibraryBindsTheServicesOfTheProgram) {
+    const Outcome o = run({"list", "--library", REAL_LIBRARY});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.out.find("The library's card walk:"), std::string::npos) << o.out;
+    EXPECT_TRUE(program_lines(o.err).empty()) << o.err;
+}
+
+TEST(ProgramStart, LogFileTakesTheLibraryLines) {
+    const std::string log = (Files::dir / "walk.log").string();
+    const Outcome o = run({"list", "--library", NOCARD_LIBRARY, "--log", log});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("card"), std::string::npos) << text;
+    EXPECT_EQ(o.out.find(text), std::string::npos) << "the library's lines went to the log only";
+}
+
+TEST(ProgramStart, HelpListsCommandsAndExitCodes) {
+    const Outcome o = run({"--help"});
+    EXPECT_EQ(o.exit_code, 0);
+    for (const char *word : {"list", "run", "--tone", "--record", "--loopback", "ulimit -r", "Exit status"}) {
+        EXPECT_NE(o.out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// alsa-usb-host's run command streaming for real: the library's own code
+// (open, pumps, connect, close) linked with the fake alsa-lib, whose PCMs
+// run on a real-time clock (the speaker takes 48 frames a millisecond, the
+// microphone delivers a ramp at the same pace), and the program's host
+// services and host units.  Each test is one run of the command as main()
+// would make it, checked at the device end: what the speaker received,
+// what the recording holds, what was left open.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_usb.h"
+#include "app/audio.h"
+#include "app/commands.h"
+#include "app/exit_codes.h"
+#include "fake_alsa.h"
+#include "services/services.h"
+
+namespace alsa_usb_host {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr std::size_t kPrefillFrames = 8 * 480;  // the playback pump's 80 ms of silence
+const char *const kPcm = "hw:1,0";
+constexpr std::size_t kMinimumFrames = 10 * 480;  // what a one-second run moves at the very least
+
+// The library initialises the shared memory once per process, so the whole
+// test program keeps one region; each run empties the rings it uses.  The
+// stop signals are blocked here, before any thread exists, as main() does.
+class ProcessRegion : public ::testing::Environment {
+public:
+    void SetUp() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        RegionLayout layout{};
+        for (uint32_t &c : layout.capacity) {
+            c = capacity_for_rate(kRate);
+        }
+        std::string error;
+        region_.reset(SharedRegion::create("/alsa-usb-host-streaming." + std::to_string(getpid()), layout, error));
+        ASSERT_NE(region_, nullptr) << error;
+        services_use_region(region_.get());
+    }
+    void TearDown() override {
+        services_release();
+        region_.reset();
+    }
+    static SampleRing *ring(int unit, Direction d) { return region_->ring(unit, d); }
+
+private:
+    static std::unique_ptr<SharedRegion> region_;
+};
+std::unique_ptr<SharedRegion> ProcessRegion::region_;
+const auto *const region_env = ::testing::AddGlobalTestEnvironment(new ProcessRegion);
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+class Streaming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alsa_.reset();
+        alsa_.set_recording(false);
+        fake::CardSpec usb = fake::card(1, "Headset", "Generic USB Audio Headset at usb-0000:00:14.0-2");
+        usb.devices[0].playback.channels_min = 2;  // the speaker plays left/right pairs
+        usb.devices[0].capture.channels_min = 2;   // the microphone delivers two channels
+        alsa_.add_card(fake::card(0, "PCH", "HDA Intel PCH at 0xf7f10000 irq 32", "ALC892 Analog"));
+        alsa_.add_card(usb);
+        dir_ = std::filesystem::temp_directory_path() / ("alsa-usb-host-streaming." + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (device_.joinable()) {
+            device_.join();
+        }
+        fake::stop_realtime_clock();
+        EXPECT_EQ(alsa_.open_pcm_count(), 0) << "every PCM the run opened is closed";
+        for (int unit = 0; unit < MAX_UNITS; ++unit) {
+            EXPECT_EQ(g_ChannelInstance[unit], CHANNEL_FREE);
+            EXPECT_EQ(ProcessRegion::ring(unit, Direction::kSsr)->attachments.load(), 0U);
+            EXPECT_EQ(ProcessRegion::ring(unit, Direction::kSsw)->attachments.load(), 0U);
+        }
+        alsa_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Starts the device: once the library has opened the unit's PCMs, both
+    // run on the real-time clock.  `then` runs afterwards on the same thread.
+    void start_device(std::function<void(fake::Pcm &playback)> then = {}) {
+        device_ = std::thread([this, then] {
+            fake::Pcm *playback = nullptr;
+            fake::Pcm *capture = nullptr;
+            fake::wait_until([&] {
+                playback = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
+                capture = alsa_.find(kPcm, SND_PCM_STREAM_CAPTURE);
+                return playback != nullptr && capture != nullptr;
+            });
+            ASSERT_NE(playback, nullptr);
+            ASSERT_NE(capture, nullptr);
+            playback->set_clock(fake::Clock::kRealtime);
+            capture->set_clock(fake::Clock::kRealtime);
+            if (then) {
+                then(*playback);
+            }
+        });
+    }
+
+    // One run of the command with its output caught; returns the exit code.
+    int run(Options options) {
+        options.command = Command::kRun;
+        options.units = {0};
+        const int out_fd = memfd_create("out", 0);
+        const int err_fd = memfd_create("err", 0);
+        int code = -1;
+        {
+            SignalWatch signals;
+            Console console(out_fd, err_fd);
+            std::string error;
+            std::unique_ptr<LibraryOutput> output = LibraryOutput::start(console, error);
+            EXPECT_NE(output, nullptr) << error;
+            LibraryApi api;
+            api.pcm_open = libalsa_pcm_open;
+            api.set_appthread_priority = libalsa_set_appthread_priority;
+            api.pcm_connect = libalsa_pcm_connect;
+            api.pcm_close = libalsa_pcm_close;
+            api.set_usb_path = setUSBpath;
+            HostContext host{console, api, *output, signals};
+            if (before_run_) {
+                before_run_();
+            }
+            code = run_command(options, host);
+        }
+        out_ = read_fd(out_fd);
+        err_ = read_fd(err_fd);
+        close(out_fd);
+        close(err_fd);
+        return code;
+    }
+
+    // The speaker's left channel, after checking that right equals left.
+    std::vector<int16_t> speaker_mono() {
+        fake::Pcm *playback = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
+        EXPECT_NE(playback, nullptr);
+        if (playback == nullptr) {
+            return {};
+        }
+        EXPECT_EQ(playback->channels(), 2U);
+        const std::vector<int16_t> stereo = playback->written();
+        std::vector<int16_t> mono(stereo.size() / 2);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            mono[i] = stereo[2 * i];
+            differ += stereo[2 * i] != stereo[2 * i + 1] ? 1U : 0U;
+        }
+        EXPECT_EQ(differ, 0U) << "each mono sample goes to both channels";
+        return mono;
+    }
+
+    fake::Alsa &alsa_ = fake::Alsa::get();
+    std::filesystem::path dir_;
+    std::thread device_;
+    std::function<void()> before_run_;
+    std::string out_;
+    std::string err_;
+};
+
+std::vector<int16_t> slice(const std::vector<int16_t> &v, std::size_t from, std::size_t to) {
+    return std::vector<int16_t>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Where a running ramp (+1 a sample, modulo 2^15) breaks.
+std::vector<std::size_t> ramp_breaks(const std::vector<int16_t> &s, std::size_t from) {
+    std::vector<std::size_t> breaks;
+    for (std::size_t i = from + 1; i < s.size(); ++i) {
+        if (s[i] != static_cast<int16_t>((s[i - 1] + 1) & 0x7fff)) {
+            breaks.push_back(i);
+        }
+    }
+    return breaks;
+}
+
+std::string describe_breaks(const std::vector<int16_t> &s, const std::vector<std::size_t> &breaks) {
+    std::string text;
+    for (std::size_t i : breaks) {
+        text += " at " + std::to_string(i) + ": " + std::to_string(s[i - 1]) + " -> " + std::to_string(s[i]) + ";";
+    }
+    return text;
+}
+
+// After the pump's silence, the speaker receives exactly the host's tone,
+// sample for sample.
+TEST_F(Streaming, ToneInIsTheSameToneOutAtTheDevice) {
+    start_device();
+    Options options;
+    options.source = Source::kTone;
+    options.tone_hz = 1000;
+    options.seconds = 1.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+
+    const std::vector<int16_t> speaker = speaker_mono();
+    // How much a second of wall-clock time moves depends on the machine's
+    // load; what moved must be exact.
+    ASSERT_GT(speaker.size(), kPrefillFrames + kMinimumFrames);
+    EXPECT_EQ(slice(speaker, 0, kPrefillFrames), std::vector<int16_t>(kPrefillFrames, 0));
+    std::vector<int16_t> expected(speaker.size() - kPrefillFrames);
+    ToneSource(1000, kRate, -12).fill(expected.data(), expected.size());
+    std::size_t first_difference = expected.size();
+    for (std::size_t i = 0; i < expected.size() && first_difference == expected.size(); ++i) {
+        first_difference = speaker[kPrefillFrames + i] != expected[i] ? i : first_difference;
+    }
+    EXPECT_EQ(first_difference, expected.size()) << "the speaker's samples depart from the tone there";
+
+    EXPECT_NE(out_.find("Summary:"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("on card 1"), std::string::npos) << out_;
+    EXPECT_NE(err_.find("periods"), std::string::npos) << "a status line each second: " << err_;
+}
+
+// The microphone's ramp, two channels down-mixed by the library, lands in
+// the WAV file whole: continuous, whole periods, at the capture rate.
+TEST_F(Streaming, RecordingHoldsWhatTheMicrophoneDelivered) {
+    start_device();
+    Options options;
+    options.record_path = (dir_ / "mic.wav").string();
+    options.seconds = 1.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(options.record_path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.samplerate, static_cast<int>(kRate));
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<int16_t> samples(static_cast<std::size_t>(info.frames));
+    EXPECT_EQ(sf_read_short(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+
+    EXPECT_GT(samples.size(), kMinimumFrames);
+    EXPECT_EQ(samples.size() % 480, 0U) << "the capture pump writes whole periods";
+    // A stall of the machine can overrun the device; the library then
+    // prepares the stream again, and the fake microphone's ramp starts
+    // again at 0.  That is the only break allowed, and it falls between two
+    // periods, because the library hands over whole periods only.
+    std::vector<std::size_t> bad;
+    for (std::size_t at : ramp_breaks(samples, 0)) {
+        if (samples[at] != 0 || at % 480 != 0) {
+            bad.push_back(at);
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << describe_breaks(samples, bad) << "\n" << out_;
+    EXPECT_NE(out_.find("recording: " + options.record_path), std::string::npos) << out_;
+}
+
+TEST_F(Streaming, LoopbackSendsTheMicrophoneToTheSpeaker) {
+    start_device();
+    Options options;
+    options.source = Source::kLoopback;
+    options.seconds = 1.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    const std::vector<int16_t> speaker = speaker_mono();
+    ASSERT_GT(speaker.size(), kPrefillFrames + kMinimumFrames);
+    // The microphone's samples in their order: the ramp may start again at
+    // 0 (the device was restarted after a stall) or skip ahead (the speaker
+    // side fell behind and the host dropped what SSW could not take), but
+    // never repeats or goes back.
+    std::vector<std::size_t> bad;
+    for (std::size_t at : ramp_breaks(speaker, kPrefillFrames)) {
+        const int skipped = (speaker[at] - speaker[at - 1] - 1 + 0x8000) & 0x7fff;
+        if (speaker[at] != 0 && skipped >= 0x4000) {
+            bad.push_back(at);
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << describe_breaks(speaker, bad) << "\n" << out_;
+}
+
+// --play ends the run by itself once the file has been played, its last
+// period padded with silence.
+TEST_F(Streaming, PlayedFileReachesTheDeviceAndEndsTheRun) {
+    const std::string path = (dir_ / "clip.wav").string();
+    std::vector<int16_t> clip(12345);
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
+    }
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(kRate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_short(file, clip.data(), static_cast<sf_count_t>(clip.size()));
+    sf_close(file);
+
+    start_device();
+    Options options;
+    options.source = Source::kFile;
+    options.play_path = path;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+
+    const std::vector<int16_t> speaker = speaker_mono();
+    const std::size_t padded = (clip.size() + 479) / 480 * 480;
+    ASSERT_EQ(speaker.size(), kPrefillFrames + padded);
+    EXPECT_EQ(slice(speaker, kPrefillFrames, kPrefillFrames + clip.size()), clip);
+    EXPECT_EQ(slice(speaker, kPrefillFrames + clip.size(), speaker.size()),
+              std::vector<int16_t>(padded - clip.size(), 0));
+}
+
+TEST_F(Streaming, CtrlCWhileStreamingClosesEverythingAndExits130) {
+    start_device([](fake::Pcm &playback) {
+        fake::wait_until([&] { return playback.written_frames() > kPrefillFrames + 4800; });
+        kill(getpid(), SIGINT);
+    });
+    Options options;  // no --seconds: until Ctrl-C
+    EXPECT_EQ(run(options), kExitInterrupted) << err_;
+    EXPECT_NE(err_.find("alsa-usb-host: interrupted by SIGINT"), std::string::npos) << err_;
+    EXPECT_NE(out_.find("Summary:"), std::string::npos) << out_;
+}
+
+TEST_F(Streaming, CtrlCBeforeStreamingOpensNothing) {
+    before_run_ = [] { kill(getpid(), SIGINT); };
+    Options options;
+    EXPECT_EQ(run(options), kExitInterrupted) << err_;
+    EXPECT_TRUE(alsa_.pcms().empty());
+    EXPECT_NE(err_.find("interrupted by SIGINT"), std::string::npos) << err_;
+}
+
+// A pump that ends on a failed write ends the run with an error; the units
+// are closed all the same.
+TEST_F(Streaming, PlaybackPumpFailureEndsTheRunWithAnError) {
+    start_device();
+    alsa_.fail("snd_pcm_writei", -EIO, 30);
+    Options options;
+    options.seconds = 5.0;
+    EXPECT_EQ(run(options), kExitFailure) << err_;
+    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5)"), std::string::npos) << err_;
+}
+
+}  // namespace
+}  // namespace alsa_usb_host
