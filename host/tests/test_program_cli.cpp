@@ -214,8 +214,14 @@ TEST(ProgramStart, LogFileTakesTheLibraryLines) {
     const std::string log = (Files::dir / "walk.log").string();
     const Outcome o = run({"list", "--library", NOCARD_LIBRARY, "--log", log});
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (FILE *in = std::fopen(log.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+            text.append(chunk, n);
+        }
+        std::fclose(in);
+    }
     EXPECT_NE(text.find("card"), std::string::npos) << text;
     EXPECT_EQ(o.out.find(text), std::string::npos) << "the library's lines went to the log only";
 }

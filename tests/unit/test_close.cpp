@@ -70,9 +70,11 @@ TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
 
 TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
     connect_streaming(0);
+    support::StdoutCapture failure;
     play(0)->script_writei({-5});
     ssw(0)->push(support::ramp(480));
-    ASSERT_TRUE(fake::wait_until([&] { return pump_failed[0] == 1; }));
+    ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
+    failure.stop();
     ASSERT_NE(css_to_usb_tid[0], 0U) << "an ended pump keeps its id until close";
     {
         support::StdoutCapture out;

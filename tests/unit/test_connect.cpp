@@ -56,7 +56,9 @@ TEST_F(Connect, FirstConnectStartsBothPumpsAtFifo89) {
         pthread_attr_getinheritsched(set, &inherit);
         pthread_attr_getstacksize(set, &stack);
         EXPECT_EQ(inherit, PTHREAD_EXPLICIT_SCHED);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer enlarges the stacks it is asked for
         EXPECT_EQ(stack, 131072U);
+#endif
     }
     // Both pumps run: the playback pump has written its prefill.
     ASSERT_TRUE(fake::wait_until([&] { return play(0)->written_frames() >= 8 * 480; }));
