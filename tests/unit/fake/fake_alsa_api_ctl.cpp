@@ -114,6 +114,9 @@ int snd_ctl_pcm_next_device(snd_ctl_t *ctl, int *device) {
         return code;
     }
     const CardSpec *spec = find_card(ctl->card);
+    if (spec == nullptr) {
+        return -ENODEV;
+    }
     int next = -1;
     for (const fake::DeviceSpec &dev : spec->devices) {
         if (dev.number > *device && (next < 0 || dev.number < next)) {
@@ -134,6 +137,9 @@ int snd_ctl_pcm_info(snd_ctl_t *ctl, snd_pcm_info_t *info) {
     }
     std::memset(info->id, 0, sizeof info->id);
     const CardSpec *spec = find_card(ctl->card);
+    if (spec == nullptr) {
+        return -ENODEV;
+    }
     for (const fake::DeviceSpec &dev : spec->devices) {
         if (dev.number == static_cast<int>(info->device)) {
             std::snprintf(info->id, sizeof info->id, "%s", dev.id.c_str());
