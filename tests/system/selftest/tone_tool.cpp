@@ -91,16 +91,16 @@ Sound read_wav(const std::string &path) {
     die(path + " has no data chunk");
 }
 
-Sound read_sound(const std::string &spec) {
-    if (spec.rfind("raw:", 0) != 0) return read_wav(spec);
+Sound read_sound(const std::string &source) {
+    if (source.rfind("raw:", 0) != 0) return read_wav(source);
     unsigned rate = 0, channels = 0;
     int consumed = 0;
-    if (std::sscanf(spec.c_str(), "raw:%u:%u:%n", &rate, &channels, &consumed) != 2 || consumed == 0 || channels == 0)
-        die("raw input wants raw:RATE:CHANNELS:PATH, got " + spec);
+    if (std::sscanf(source.c_str(), "raw:%u:%u:%n", &rate, &channels, &consumed) != 2 || consumed == 0 || channels == 0)
+        die("raw input wants raw:RATE:CHANNELS:PATH, got " + source);
     Sound s;
     s.rate = rate;
     s.channels = channels;
-    const std::vector<char> f = read_all(spec.substr(static_cast<size_t>(consumed)));
+    const std::vector<char> f = read_all(source.substr(static_cast<size_t>(consumed)));
     take_samples(s, f.data(), f.size());
     return s;
 }
