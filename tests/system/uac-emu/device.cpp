@@ -38,6 +38,7 @@ void Device::handle(const usbip::Command& c, const std::uint8_t* payload) {
     r.command = usbip::kRetUnlink;
     r.seqnum = c.seqnum;
     r.status = found ? usbip::kStatusUnlinked : 0;
+    if (found) ++counters_.unlinked;
     const std::size_t at = out_.size();
     out_.resize(at + usbip::kHeaderSize);
     usbip::encode_reply(r, out_.data() + at);

@@ -25,6 +25,7 @@ class Device {
     std::uint64_t frames = 0;       // ticks run
     std::uint64_t packets_out = 0;  // speaker packets served, all pairs
     std::uint64_t packets_in = 0;   // microphone packets served, all pairs
+    std::uint64_t unlinked = 0;     // URBs unlinked while still queued (never fully served)
   };
 
   Device(Shape shape, AudioConfig audio);

@@ -162,7 +162,11 @@ int Emulator::run() {
   }
   unplug("stopped");
   dev_.flush_recordings();
-  std::printf("uac-emu: stopped after %llu frames\n", static_cast<unsigned long long>(dev_.counters().frames));
+  // URBs unlinked while queued are how a stream's end gets cut: the host
+  // stopped before those packets' frames came.
+  std::printf("uac-emu: stopped after %llu frames; %llu URBs unlinked before they were served\n",
+              static_cast<unsigned long long>(dev_.counters().frames),
+              static_cast<unsigned long long>(dev_.counters().unlinked));
   return 0;
 }
 

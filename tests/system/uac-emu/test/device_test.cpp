@@ -163,6 +163,7 @@ TEST_F(DeviceTest, UnlinkOfAQueuedUrbRemovesItAndOfAnAnsweredOneIsHarmless) {
   EXPECT_EQ(r[0].reply.status, usbip::kStatusUnlinked);
   EXPECT_EQ(r[1].reply.seqnum, u2);
   EXPECT_EQ(r[1].reply.status, 0);
+  EXPECT_EQ(dev_->counters().unlinked, 1u);
   ticks(5);
   r = vhci_->replies();
   ASSERT_EQ(r.size(), 1u) << "the unlinked URB is never answered";
