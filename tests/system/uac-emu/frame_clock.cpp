@@ -10,7 +10,7 @@ FrameClock::FrameClock(std::int64_t start_ns) : start_(start_ns), window_start_(
 
 std::uint64_t FrameClock::due(std::int64_t now_ns) {
   if (now_ns < start_) return 0;
-  const auto reached = static_cast<std::uint64_t>((now_ns - start_) / kFrameNs) + 1;
+  const auto reached = static_cast<std::uint64_t>((now_ns - start_) / kFrameNs);
   if (reached <= served_) return 0;
   const std::uint64_t n = reached - served_;
   ++window_.wakeups;

@@ -1,5 +1,6 @@
 // The 1 ms bus clock of the emulated device, kept against CLOCK_MONOTONIC.
-// Frame k is due from start + k ms; the main loop wakes on a 1 ms timer and
+// Frame k is due at start + (k + 1) ms, the end of its millisecond, when a
+// bus would have carried its packet; the main loop wakes on a 1 ms timer and
 // serves every due frame, so a late wakeup catches up rather than slowing
 // the clock down.  The clock also keeps what a report needs: frames served
 // per second of monotonic time and how late the wakeups were.
@@ -29,8 +30,8 @@ class FrameClock {
   void served(std::uint64_t frames) { served_ += frames; window_.frames += frames; }
   // How long serving the frames due at one wakeup took.
   void worked(std::int64_t ns);
-  // Absolute CLOCK_MONOTONIC time of the next frame.
-  std::int64_t next_deadline_ns() const { return start_ + static_cast<std::int64_t>(served_) * kFrameNs; }
+  // Absolute CLOCK_MONOTONIC time the next frame is due.
+  std::int64_t next_deadline_ns() const { return start_ + static_cast<std::int64_t>(served_ + 1) * kFrameNs; }
   // The window since the last call (or the start), then a new window.
   Window take_window(std::int64_t now_ns);
 

@@ -67,10 +67,11 @@ class Emulator {
     return true;
   }
 
-  void unplug(const char* why) {
+  // `by_host`: vhci_hcd dropped the connection, so there is no port to detach.
+  void unplug(const char* why, bool by_host = false) {
     if (!link_.attached()) return;
     const int port = link_.port();
-    if (std::strcmp(why, "closed by vhci_hcd") == 0) link_.close();
+    if (by_host) link_.close();
     else link_.detach();
     dev_.reset();
     std::printf("uac-emu: detached port %d (%s)\n", port, why);
@@ -101,7 +102,8 @@ int Emulator::run() {
   const std::int64_t start = monotonic_ns();
   FrameClock clock(start);
   itimerspec its{};
-  its.it_value = {static_cast<time_t>(start / 1'000'000'000), static_cast<long>(start % 1'000'000'000)};
+  const std::int64_t first = clock.next_deadline_ns();
+  its.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
   its.it_interval = {0, FrameClock::kFrameNs};
   timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 
@@ -131,11 +133,11 @@ int Emulator::run() {
     }
     if (link_.attached() && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!uacemu::read_command(link_.fd(), cmd, payload)) {
-        unplug("closed by vhci_hcd");
+        unplug("closed by vhci_hcd", true);
         continue;
       }
       dev_.handle(cmd, payload.data());
-      if (!send_output(dev_, link_.fd())) unplug("closed by vhci_hcd");
+      if (!send_output(dev_, link_.fd())) unplug("closed by vhci_hcd", true);
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t expirations = 0;
@@ -144,7 +146,7 @@ int Emulator::run() {
       const std::uint64_t frames = clock.due(now);
       for (std::uint64_t i = 0; i < frames; ++i) dev_.tick();
       clock.served(frames);
-      if (link_.attached() && !send_output(dev_, link_.fd())) unplug("closed by vhci_hcd");
+      if (link_.attached() && !send_output(dev_, link_.fd())) unplug("closed by vhci_hcd", true);
       dev_.output().clear();
       if (frames) clock.worked(monotonic_ns() - now);
       if (dev_.counters().frames - last_flush >= 100) {

@@ -12,13 +12,14 @@ TEST(FrameClock, ServesOneFramePerMillisecondAndCatchesUpAfterALateWakeup) {
   const std::int64_t t0 = 5'000 * ms;
   FrameClock c(t0);
   EXPECT_EQ(c.due(t0 - 1), 0u);
-  EXPECT_EQ(c.due(t0), 1u) << "frame 0 is due at the start";
+  EXPECT_EQ(c.due(t0 + ms / 2), 0u) << "frame 0 is due when its millisecond is over";
+  EXPECT_EQ(c.due(t0 + ms), 1u);
   c.served(1);
-  EXPECT_EQ(c.due(t0 + ms / 2), 0u);
-  EXPECT_EQ(c.due(t0 + ms + 10'000), 1u);
+  EXPECT_EQ(c.due(t0 + ms + ms / 2), 0u);
+  EXPECT_EQ(c.due(t0 + 2 * ms + 10'000), 1u);
   c.served(1);
-  EXPECT_EQ(c.next_deadline_ns(), t0 + 2 * ms);
-  EXPECT_EQ(c.due(t0 + 9 * ms + ms / 2), 8u) << "frames 2..9, late";
+  EXPECT_EQ(c.next_deadline_ns(), t0 + 3 * ms);
+  EXPECT_EQ(c.due(t0 + 10 * ms + ms / 2), 8u) << "frames 2..9, late";
   c.served(8);
   c.worked(30'000);
   c.worked(10'000);
@@ -26,10 +27,10 @@ TEST(FrameClock, ServesOneFramePerMillisecondAndCatchesUpAfterALateWakeup) {
   const auto w = c.take_window(t0 + 10 * ms);
   EXPECT_DOUBLE_EQ(w.seconds, 0.010);
   EXPECT_EQ(w.frames, 10u);
-  EXPECT_EQ(w.wakeups, 3u);
+  EXPECT_EQ(w.wakeups, 3u) << "wakeups that found nothing due are not counted";
   EXPECT_EQ(w.late_wakeups, 1u);
   EXPECT_EQ(w.most_frames, 8u);
-  EXPECT_EQ(w.max_late_ns, 7 * ms + ms / 2) << "frame 2 waited from t0+2 ms";
+  EXPECT_EQ(w.max_late_ns, 7 * ms + ms / 2) << "frame 2 waited from t0+3 ms";
   EXPECT_EQ(w.work_ns, 40'000);
   EXPECT_EQ(w.max_work_ns, 30'000);
 
