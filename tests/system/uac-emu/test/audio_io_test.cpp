@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
+
+#include "files.hpp"
 
 namespace uacemu {
 namespace {
@@ -24,26 +26,8 @@ std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& s) {
   return b;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::vector<std::uint8_t> out;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/uac-emu-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
-};
+using TempDir = testing::TempDirTest;
+using testing::read_file;
 
 TEST(ToneCycle, IsAWholeNumberOfCyclesAtFullLevel) {
   struct Case { std::uint32_t rate; double hz; std::size_t frames; int cycles; };

@@ -13,7 +13,7 @@
 namespace uacemu {
 namespace {
 
-unsigned le16(const std::vector<std::uint8_t>& d, std::size_t at) { return d[at] | (d[at + 1] << 8); }
+unsigned le16(const std::vector<std::uint8_t>& d, std::size_t at) { return d[at] | static_cast<unsigned>(d[at + 1] << 8); }
 
 struct Terminal {
   std::uint8_t subtype;  // 2 input terminal, 3 output terminal, 6 feature unit
@@ -78,7 +78,7 @@ Parsed parse(const std::vector<std::uint8_t>& d) {
         a.subframe = d[at + 5];
         a.bits = d[at + 6];
         for (unsigned i = 0; i < d[at + 7]; ++i)
-          a.rates.push_back(d[at + 8 + 3 * i] | (d[at + 9 + 3 * i] << 8) | (d[at + 10 + 3 * i] << 16));
+          a.rates.push_back(static_cast<std::uint32_t>(d[at + 8 + 3 * i] | (d[at + 9 + 3 * i] << 8) | (d[at + 10 + 3 * i] << 16)));
       }
     } else if (type == 5) {
       AltSetting& a = p.streaming[static_cast<unsigned>(iface)][static_cast<unsigned>(alt)];
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::string decode_utf16(const std::vector<std::uint8_t>& d) {
   std::string s;
   for (std::size_t i = 2; i + 1 < d.size(); i += 2) {
-    const unsigned u = d[i] | (d[i + 1] << 8);
+    const auto u = static_cast<unsigned>(d[i] | (d[i + 1] << 8));
     s += u < 0x80 ? static_cast<char>(u) : '#';
   }
   return s;

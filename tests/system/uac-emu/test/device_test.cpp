@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 
+#include "files.hpp"
 #include "vhci_side.hpp"
 
 namespace uacemu {
@@ -18,16 +19,7 @@ namespace {
 
 using testing::ParsedReply;
 using testing::VhciSide;
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::vector<std::uint8_t> out;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return out;
-}
+using testing::read_file;
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
@@ -35,16 +27,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/uac-emu-dev-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     audio_.results_dir = dir_;
     audio_.record = RecordKind::Raw;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   Device& make() {
     dev_ = std::make_unique<Device>(shape_, audio_);
@@ -63,7 +52,6 @@ class DeviceTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) dev_->tick();
   }
 
-  std::string dir_;
   Shape shape_;
   AudioConfig audio_;
   std::unique_ptr<Device> dev_;
