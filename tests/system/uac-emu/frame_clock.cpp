@@ -1,0 +1,54 @@
+// FrameClock; see frame_clock.hpp.
+#include "frame_clock.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace uacemu {
+
+FrameClock::FrameClock(std::int64_t start_ns) : start_(start_ns), window_start_(start_ns) {}
+
+std::uint64_t FrameClock::due(std::int64_t now_ns) {
+  if (now_ns < start_) return 0;
+  const auto reached = static_cast<std::uint64_t>((now_ns - start_) / kFrameNs);
+  if (reached <= served_) return 0;
+  const std::uint64_t n = reached - served_;
+  ++window_.wakeups;
+  if (n > 1) ++window_.late_wakeups;
+  window_.most_frames = std::max(window_.most_frames, n);
+  window_.max_late_ns = std::max(window_.max_late_ns, now_ns - next_deadline_ns());
+  return n;
+}
+
+void FrameClock::worked(std::int64_t ns) {
+  window_.work_ns += ns;
+  window_.max_work_ns = std::max(window_.max_work_ns, ns);
+}
+
+FrameClock::Window FrameClock::take_window(std::int64_t now_ns) {
+  Window w = window_;
+  w.seconds = static_cast<double>(now_ns - window_start_) / 1e9;
+  window_ = Window{};
+  window_start_ = now_ns;
+  return w;
+}
+
+std::string clock_report(const FrameClock::Window& w, std::uint64_t packets_out, std::uint64_t packets_in) {
+  const double s = w.seconds > 0 ? w.seconds : 1;
+  const double rate = static_cast<double>(w.frames) / s;
+  const double work_us = w.frames ? static_cast<double>(w.work_ns) / 1e3 / static_cast<double>(w.frames) : 0;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "clock: %llu frames in %.3f s of CLOCK_MONOTONIC (%.1f frames/s, ratio %.4f); "
+                "wakeups %llu, late %llu (most frames at once %llu, worst lateness %.1f ms); "
+                "work %.1f us per frame, at most %.1f us at one wakeup; "
+                "packets/s speaker %.1f microphone %.1f",
+                static_cast<unsigned long long>(w.frames), w.seconds, rate, rate / 1000.0,
+                static_cast<unsigned long long>(w.wakeups), static_cast<unsigned long long>(w.late_wakeups),
+                static_cast<unsigned long long>(w.most_frames), static_cast<double>(w.max_late_ns) / 1e6,
+                work_us, static_cast<double>(w.max_work_ns) / 1e3,
+                static_cast<double>(packets_out) / s, static_cast<double>(packets_in) / s);
+  return line;
+}
+
+}  // namespace uacemu

@@ -1,0 +1,52 @@
+// The 1 ms bus clock of the emulated device, kept against CLOCK_MONOTONIC.
+// Frame k is due at start + (k + 1) ms, the end of its millisecond, when a
+// bus would have carried its packet; the main loop wakes on a 1 ms timer and
+// serves every due frame, so a late wakeup catches up rather than slowing
+// the clock down.  The clock also keeps what a report needs: frames served
+// per second of monotonic time and how late the wakeups were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace uacemu {
+
+class FrameClock {
+ public:
+  struct Window {
+    double seconds = 0;
+    std::uint64_t frames = 0;        // frames served in the window
+    std::uint64_t wakeups = 0;       // wakeups that found frames due
+    std::uint64_t late_wakeups = 0;  // ... more than one
+    std::uint64_t most_frames = 0;   // most frames due at one wakeup
+    std::int64_t max_late_ns = 0;    // how long the oldest due frame had waited, at worst
+    std::int64_t work_ns = 0;        // time spent serving frames (and sending their replies)
+    std::int64_t max_work_ns = 0;    // ... at one wakeup
+  };
+
+  explicit FrameClock(std::int64_t start_ns);
+  // Frames due at `now_ns` and not served yet; the caller serves them all.
+  std::uint64_t due(std::int64_t now_ns);
+  void served(std::uint64_t frames) { served_ += frames; window_.frames += frames; }
+  // How long serving the frames due at one wakeup took.
+  void worked(std::int64_t ns);
+  // Absolute CLOCK_MONOTONIC time the next frame is due.
+  std::int64_t next_deadline_ns() const { return start_ + static_cast<std::int64_t>(served_ + 1) * kFrameNs; }
+  // The window since the last call (or the start), then a new window.
+  Window take_window(std::int64_t now_ns);
+
+  static constexpr std::int64_t kFrameNs = 1'000'000;
+
+ private:
+  std::int64_t start_;
+  std::uint64_t served_ = 0;
+  std::int64_t window_start_;
+  Window window_;
+};
+
+// One line: "clock: F frames in S s of CLOCK_MONOTONIC (R frames/s, ratio X); ..."
+// then the lateness of the wakeups, the work per frame and the packets
+// served per second in each direction.
+std::string clock_report(const FrameClock::Window& w, std::uint64_t packets_out, std::uint64_t packets_in);
+
+}  // namespace uacemu

@@ -1,0 +1,55 @@
+// The bus clock with injected CLOCK_MONOTONIC times.
+#include "frame_clock.hpp"
+
+#include <gtest/gtest.h>
+
+namespace uacemu {
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+
+TEST(FrameClock, ServesOneFramePerMillisecondAndCatchesUpAfterALateWakeup) {
+  const std::int64_t t0 = 5'000 * ms;
+  FrameClock c(t0);
+  EXPECT_EQ(c.due(t0 - 1), 0u);
+  EXPECT_EQ(c.due(t0 + ms / 2), 0u) << "frame 0 is due when its millisecond is over";
+  EXPECT_EQ(c.due(t0 + ms), 1u);
+  c.served(1);
+  EXPECT_EQ(c.due(t0 + ms + ms / 2), 0u);
+  EXPECT_EQ(c.due(t0 + 2 * ms + 10'000), 1u);
+  c.served(1);
+  EXPECT_EQ(c.next_deadline_ns(), t0 + 3 * ms);
+  EXPECT_EQ(c.due(t0 + 10 * ms + ms / 2), 8u) << "frames 2..9, late";
+  c.served(8);
+  c.worked(30'000);
+  c.worked(10'000);
+
+  const auto w = c.take_window(t0 + 10 * ms);
+  EXPECT_DOUBLE_EQ(w.seconds, 0.010);
+  EXPECT_EQ(w.frames, 10u);
+  EXPECT_EQ(w.wakeups, 3u) << "wakeups that found nothing due are not counted";
+  EXPECT_EQ(w.late_wakeups, 1u);
+  EXPECT_EQ(w.most_frames, 8u);
+  EXPECT_EQ(w.max_late_ns, 7 * ms + ms / 2) << "frame 2 waited from t0+3 ms";
+  EXPECT_EQ(w.work_ns, 40'000);
+  EXPECT_EQ(w.max_work_ns, 30'000);
+
+  const auto next = c.take_window(t0 + 20 * ms);
+  EXPECT_EQ(next.frames, 0u) << "a new window starts empty";
+}
+
+TEST(FrameClock, ReportStatesTheRatioToMonotonicTime) {
+  FrameClock::Window w;
+  w.seconds = 10.0;
+  w.frames = 9950;
+  w.work_ns = 9950 * 20'000;
+  w.max_work_ns = 150'000;
+  const std::string line = clock_report(w, 10000, 5000);
+  EXPECT_NE(line.find("work 20.0 us per frame, at most 150.0 us"), std::string::npos) << line;
+  EXPECT_NE(line.find("9950 frames in 10.000 s of CLOCK_MONOTONIC"), std::string::npos) << line;
+  EXPECT_NE(line.find("ratio 0.9950"), std::string::npos) << line;
+  EXPECT_NE(line.find("speaker 1000.0 microphone 500.0"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace uacemu
