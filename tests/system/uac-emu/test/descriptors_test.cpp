@@ -101,6 +101,8 @@ struct ShapeCase {
   unsigned pairs, play, cap;
   std::vector<std::uint32_t> rates;
   bool mixer;
+  // Test listings name the case instead of dumping its bytes.
+  friend std::ostream& operator<<(std::ostream& os, const ShapeCase& c) { return os << c.name; }
 };
 
 class ConfigurationDescriptor : public ::testing::TestWithParam<ShapeCase> {};
