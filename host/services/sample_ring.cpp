@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "services/fifo_trace.h"
+
 namespace alsa_usb_host {
 
 SampleRing *ring_format(void *memory, uint32_t capacity, uint32_t unit, uint32_t direction) {
@@ -41,6 +43,7 @@ uint32_t ring_write(SampleRing &ring, const int16_t *src, uint32_t count) {
     std::memcpy(data + at, src, std::size_t{first} * sizeof(int16_t));
     std::memcpy(data, src + first, std::size_t{n - first} * sizeof(int16_t));
     ring.write_index.store(w + n, std::memory_order_release);
+    fifo_trace_note(ring, TraceOp::kWrite, w + n, n);
     return n;
 }
 
@@ -54,6 +57,7 @@ uint32_t ring_read(SampleRing &ring, int16_t *dst, uint32_t count) {
     std::memcpy(dst, data + at, std::size_t{first} * sizeof(int16_t));
     std::memcpy(dst + first, data, std::size_t{n - first} * sizeof(int16_t));
     ring.read_index.store(r + n, std::memory_order_release);
+    fifo_trace_note(ring, TraceOp::kRead, r + n, n);
     return n;
 }
 
