@@ -32,27 +32,31 @@ std::atomic<Recorder *> g_recorder{nullptr};
 
 }  // namespace
 
-void trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint32_t count) {
-    Recorder *recorder = g_recorder.load(std::memory_order_acquire);
+}  // namespace detail
+
+uint64_t fifo_trace_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void fifo_trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint32_t count, uint64_t ns) {
+    detail::Recorder *recorder = detail::g_recorder.load(std::memory_order_acquire);
     if (recorder == nullptr) {
         return;
     }
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t slot = recorder->next.fetch_add(1, std::memory_order_relaxed);
     if (slot >= recorder->capacity) {
         return;
     }
     TraceEvent &e = recorder->slots[slot];
-    e.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    e.ns = ns;
     e.index = index;
     e.count = count;
     e.unit = static_cast<uint8_t>(ring.unit);
     e.direction = static_cast<uint8_t>(ring.direction);
     e.op = op;
 }
-
-}  // namespace detail
 
 bool fifo_trace_start(std::size_t capacity) {
     if (capacity == 0 || detail::g_recorder.load(std::memory_order_acquire) != nullptr) {

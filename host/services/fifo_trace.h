@@ -25,7 +25,7 @@ enum class TraceOp : uint8_t { kWrite = 0, kRead = 1 };
 // Plain data without initialisers: the recording buffer is allocated
 // uninitialised, so its pages cost nothing until events land in them.
 struct TraceEvent {
-    uint64_t ns;        // CLOCK_MONOTONIC, taken after the index was published
+    uint64_t ns;        // CLOCK_MONOTONIC: a write's right before its index is published, a read's right after
     uint32_t index;     // after a write the ring's write index, after a read its read index
     uint32_t count;     // samples moved; transfers that move nothing are not recorded
     uint8_t unit;       // from the ring's header
@@ -54,14 +54,14 @@ bool fifo_trace_write(const std::string &path, const TraceRecording &recording, 
 
 namespace detail {
 extern std::atomic<bool> g_trace_on;
-void trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint32_t count);
 }  // namespace detail
 
-// Called by the ring's transfers with what they moved.
-inline void fifo_trace_note(const SampleRing &ring, TraceOp op, uint32_t index, uint32_t count) {
-    if (detail::g_trace_on.load(std::memory_order_relaxed) && count != 0) {
-        detail::trace_record(ring, op, index, count);
-    }
-}
+// For the ring's transfers: whether to record, the time stamp, the record.
+// A write reads the clock before it publishes its index, a read after, so
+// that a reader can never time-stamp samples earlier than their writer did
+// (a writer preempted between publishing and reading the clock would).
+inline bool fifo_trace_on() { return detail::g_trace_on.load(std::memory_order_relaxed); }
+uint64_t fifo_trace_now();
+void fifo_trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint32_t count, uint64_t ns);
 
 }  // namespace alsa_usb_host

@@ -127,12 +127,13 @@ TEST_F(FifoTrace, FullBufferKeepsTheFirstEventsAndCountsTheRest) {
 }
 
 // A producer and a consumer thread on one ring, as the host and a pump
-// are: every transfer that moved samples is there once, and the indices
-// of each side add up.
-TEST_F(FifoTrace, TwoThreadsRecordingAtOnceLoseNothing) {
+// are: every transfer that moved samples is there once, the indices of
+// each side add up, and no read is stamped before the write that made its
+// samples readable.
+TEST_F(FifoTrace, TwoThreadsRecordingAtOnceLoseNothingAndNoReadPrecedesItsWrite) {
     Ring ring(256, 1, Direction::kSsw);
     constexpr uint32_t kTotal = 200000;
-    ASSERT_TRUE(fifo_trace_start(2 * kTotal));
+    ASSERT_TRUE(fifo_trace_start(std::size_t{2} * kTotal));
     uint32_t write_calls = 0;
     uint32_t read_calls = 0;
     std::thread producer([&] {
@@ -156,12 +157,16 @@ TEST_F(FifoTrace, TwoThreadsRecordingAtOnceLoseNothing) {
     ASSERT_EQ(rec.events.size(), std::size_t{write_calls} + read_calls);
     uint64_t moved[2] = {0, 0};
     uint32_t last_index[2] = {0, 0};
+    std::size_t stamped_early = 0;
     for (const TraceEvent &e : rec.events) {
         const int side = e.op == TraceOp::kWrite ? 0 : 1;
         moved[side] += e.count;
         EXPECT_EQ(e.index, last_index[side] + e.count) << "each side's events follow on, none lost or doubled";
         last_index[side] = e.index;
+        // In time order, the writes stamped so far must cover every read.
+        stamped_early += side == 1 && e.index > last_index[0] ? 1U : 0U;
     }
+    EXPECT_EQ(stamped_early, 0U) << "reads stamped before the write of their samples";
     EXPECT_EQ(moved[0], kTotal);
     EXPECT_EQ(moved[1], kTotal);
 }
