@@ -423,9 +423,10 @@ def interpretation(r):
         f"thresholds) and ran {fmt(loop_run)} ms/s for both directions; the host's main thread woke "
         f"{fmt(main.get('wakeups_per_s'), 0)} times a second.")
     extra = traced["run_ms_per_audio_s"] - lib["run_ms_per_audio_s"]
-    add(f"- The FIFO trace's time stamps added {fmt(extra)} ms/s ({fmt(100 * extra / lib['run_ms_per_audio_s'], 0)} %) "
-        "to the same copy (two clock reads a period on each FIFO, HPET reads under emulation): the CPU figures "
-        "compared are those of the run without it.")
+    add(f"- With the FIFO trace on, the same copy ran {fmt(traced['run_ms_per_audio_s'])} ms/s against "
+        f"{fmt(lib['run_ms_per_audio_s'])} without it ({extra * 100 / lib['run_ms_per_audio_s']:+.0f} %): the trace "
+        "reads the clock twice a period on each FIFO (an HPET read under emulation), and runs of this emulated "
+        "machine also differ by themselves, so the CPU figures compared are those of the run without the trace.")
     pk = r["pickup_ms"]["window"]
     if pk["n"]:
         late = sum(1 for d in r.get("delays_window_ms", []) if d > 1.5)
