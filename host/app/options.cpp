@@ -163,6 +163,11 @@ ParseResult parse_options(const std::vector<std::string> &args) {
                 error = "--record needs a file name";
             }
             o.record_path = value;
+        } else if (name == "--fifo-trace") {
+            if (value.empty()) {
+                error = "--fifo-trace needs a file name";
+            }
+            o.fifo_trace_path = value;
         } else if (name == "--seconds") {
             const auto seconds = parse_number(value, 0.01, 86400);
             if (!seconds) {
@@ -219,6 +224,10 @@ Options of run:
                        several units: FILE with .uN before its extension)
   --seconds N          stop after N seconds (default: at Ctrl-C, or at the
                        end of --play)
+  --fifo-trace FILE    time-stamp every transfer through the units' FIFOs,
+                       the host's and the library's pumps', and write them
+                       to FILE when the run ends (for measuring how long a
+                       period waits in a FIFO; off by default)
 Options of every command:
   --log FILE           write the library's own lines to FILE instead of
                        standard output

@@ -20,6 +20,7 @@ struct Options {
     double tone_hz = 0;
     std::string play_path;
     std::string record_path;
+    std::string fifo_trace_path;  // empty: no FIFO trace
     double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
     std::string log_path;
     std::string library_path = "libalsa-usb.so.1";

@@ -8,6 +8,9 @@
 //   set the priority, connect every unit
 //   stream: the host units' turns every 2 ms, a status line every second
 //   close every unit, drain SSR, remove the shared memory, summary
+//
+// With --fifo-trace the rings' transfers are recorded from the moment they
+// are emptied until every unit is closed, and written out after that.
 #include <poll.h>
 #include <time.h>
 
@@ -23,6 +26,7 @@
 #include "app/host_unit.h"
 #include "app/realtime.h"
 #include "services/fifo_ids.h"
+#include "services/fifo_trace.h"
 #include "services/services.h"
 
 namespace alsa_usb_host {
@@ -30,6 +34,11 @@ namespace {
 
 constexpr int kTurnMs = 2;
 constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
+// A unit moves 100 periods a second, each in four transfers (the capture
+// pump's write and the host's read of SSR, the host's write and the
+// playback pump's read of SSW); the rest is room for split transfers.
+constexpr std::size_t kTraceEventsPerUnitSecond = 600;
+constexpr double kTraceSecondsUntilStopped = 3600;  // without --seconds
 
 double now_seconds() {
     timespec ts{};
@@ -86,6 +95,7 @@ private:
     void close_units();
     void teardown();
     void summary();
+    void write_trace();
 
     const Options &o_;
     HostContext &host_;
@@ -101,6 +111,9 @@ private:
     double started_ = 0;
     double streamed_seconds_ = 0;
     bool released_ = false;
+    bool tracing_ = false;
+    bool trace_failed_ = false;
+    std::size_t traced_ = 0;
 };
 
 int Run::fail(int code, const std::string &message) {
@@ -134,6 +147,9 @@ int Run::execute() {
                 return fail(kExitFile, error);
             }
         }
+    }
+    if (!o_.fifo_trace_path.empty() && !can_write_file(o_.fifo_trace_path, error)) {
+        return fail(kExitFile, error);
     }
     if (const int err = try_realtime_thread(o_.priority); err != 0) {
         return fail(kExitRealtime, realtime_refused_text(o_.priority, err));
@@ -186,6 +202,15 @@ int Run::set_up_region() {
         // Nobody uses them: start both empty.
         ring_reset(*ssr);
         ring_reset(*ssw);
+    }
+    if (!o_.fifo_trace_path.empty()) {
+        const double seconds = o_.seconds > 0 ? o_.seconds + 10 : kTraceSecondsUntilStopped;
+        const auto events = static_cast<std::size_t>(seconds * static_cast<double>(kTraceEventsPerUnitSecond)) *
+                            o_.units.size();
+        tracing_ = fifo_trace_start(events);
+        if (!tracing_) {
+            return fail(kExitFailure, "the FIFO trace could not be started");
+        }
     }
     return kExitOk;
 }
@@ -355,7 +380,7 @@ int Run::stream() {
     host_.console.end_status();
     teardown();
     summary();
-    return code;
+    return trace_failed_ && code == kExitOk ? kExitFile : code;
 }
 
 void Run::status_line(double elapsed) {
@@ -397,6 +422,7 @@ void Run::teardown() {
     for (auto &unit : units_) {
         unit->service();
     }
+    write_trace();
     if (region_) {
         int held = 0;
         for (int unit = 0; unit < MAX_UNITS; ++unit) {
@@ -417,6 +443,24 @@ void Run::teardown() {
         recorded_.push_back(recorder->samples());
     }
     recorders_.clear();  // completes the WAV headers
+}
+
+// Only after close: no pump transfers any more.
+void Run::write_trace() {
+    if (!tracing_) {
+        return;
+    }
+    tracing_ = false;
+    const TraceRecording recording = fifo_trace_stop();
+    traced_ = recording.events.size();
+    std::string error;
+    if (!fifo_trace_write(o_.fifo_trace_path, recording, error)) {
+        trace_failed_ = true;
+        host_.console.message("alsa-usb-host: " + error);
+    } else if (recording.dropped != 0) {
+        host_.console.message("alsa-usb-host: the FIFO trace was full: " + std::to_string(recording.dropped) +
+                              " transfers were not recorded");
+    }
 }
 
 void Run::summary() {
@@ -447,6 +491,9 @@ void Run::summary() {
             console.result("  recording: " + record_path(o_, units_[i]->unit()) + " (" + fixed(seconds, 2) +
                            " s of mono 16-bit at " + std::to_string(rates_[i].cap_rate) + " Hz)");
         }
+    }
+    if (!o_.fifo_trace_path.empty() && !trace_failed_) {
+        console.result("  FIFO trace: " + o_.fifo_trace_path + " (" + std::to_string(traced_) + " transfers)");
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "services/fifo_trace.h"
+
 namespace alsa_usb_host {
 
 SampleRing *ring_format(void *memory, uint32_t capacity, uint32_t unit, uint32_t direction) {
@@ -40,7 +42,12 @@ uint32_t ring_write(SampleRing &ring, const int16_t *src, uint32_t count) {
     int16_t *data = ring.samples();
     std::memcpy(data + at, src, std::size_t{first} * sizeof(int16_t));
     std::memcpy(data, src + first, std::size_t{n - first} * sizeof(int16_t));
+    const bool traced = n != 0 && fifo_trace_on();
+    const uint64_t ns = traced ? fifo_trace_now() : 0;
     ring.write_index.store(w + n, std::memory_order_release);
+    if (traced) {
+        fifo_trace_record(ring, TraceOp::kWrite, w + n, n, ns);
+    }
     return n;
 }
 
@@ -54,6 +61,9 @@ uint32_t ring_read(SampleRing &ring, int16_t *dst, uint32_t count) {
     std::memcpy(dst, data + at, std::size_t{first} * sizeof(int16_t));
     std::memcpy(dst + first, data, std::size_t{n - first} * sizeof(int16_t));
     ring.read_index.store(r + n, std::memory_order_release);
+    if (n != 0 && fifo_trace_on()) {
+        fifo_trace_record(ring, TraceOp::kRead, r + n, n, fifo_trace_now());
+    }
     return n;
 }
 

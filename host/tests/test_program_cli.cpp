@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"RecordIntoMissingFolder", {"run", "--record", "@/no/such/rec.wav"}, 3, "no directory"},
         BadInput{"RecordOntoDirectory", {"run", "--record", "@"}, 3, "is a directory"},
         BadInput{"LogIntoMissingFolder", {"run", "--log", "@/no/such/log"}, 3, "cannot write"},
+        BadInput{"FifoTraceIntoMissingFolder", {"run", "--fifo-trace", "@/no/such/trace"}, 3, "no directory"},
         BadInput{"LibraryMissing", {"list", "--library", "@/missing.so"}, 1, "cannot load"},
         BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found"}),
     [](const auto &test_case) { return std::string(test_case.param.name); });

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,6 +295,78 @@ TEST_F(Streaming, LoopbackSendsTheMicrophoneToTheSpeaker) {
         }
     }
     EXPECT_TRUE(bad.empty()) << describe_breaks(speaker, bad) << "\n" << out_;
+}
+
+// The FIFO trace of a loopback run: both sides of both rings, whole
+// periods on the pumps' sides, no period read from SSW before the host's
+// write that completed it, and as many SSW reads as the run counted
+// periods to the speaker.
+TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
+    start_device();
+    Options options;
+    options.source = Source::kLoopback;
+    options.seconds = 1.0;
+    options.fifo_trace_path = (dir_ / "trace.txt").string();
+    ASSERT_EQ(run(options), kExitOk) << err_;
+
+    struct Event {
+        uint64_t ns;
+        std::string fifo;
+        char op;
+        uint32_t count;
+        uint32_t index;
+    };
+    std::vector<Event> events;
+    std::FILE *f = std::fopen(options.fifo_trace_path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] == '#') {
+            continue;
+        }
+        unsigned long long ns = 0;
+        unsigned unit = 9;
+        char fifo[4] = {};
+        char op = 0;
+        unsigned count = 0;
+        unsigned index = 0;
+        ASSERT_EQ(std::sscanf(line, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index), 6) << line;
+        EXPECT_EQ(unit, 0U);
+        events.push_back(Event{ns, fifo, op, count, index});
+    }
+    std::fclose(f);
+
+    std::map<std::string, std::size_t> kinds;
+    uint64_t last_ns = 0;
+    uint32_t ssw_written = 0;
+    uint32_t ssr_written = 0;
+    for (const Event &e : events) {
+        const std::string kind = e.fifo + " " + e.op;
+        ++kinds[kind];
+        EXPECT_GE(e.ns, last_ns) << "in time order";
+        last_ns = e.ns;
+        if (kind == "ssr w" || kind == "ssw r") {
+            EXPECT_EQ(e.count, 480U) << kind << ": the pumps move whole periods";
+        }
+        if (kind == "ssw w") {
+            ssw_written = e.index;
+        } else if (kind == "ssw r") {
+            EXPECT_LE(e.index, ssw_written) << "a period read from SSW before it was whole, at " << e.ns;
+        } else if (kind == "ssr w") {
+            ssr_written = e.index;
+        } else if (kind == "ssr r") {
+            EXPECT_LE(e.index, ssr_written) << "the host read from SSR what was not written, at " << e.ns;
+        }
+    }
+    for (const char *kind : {"ssr w", "ssr r", "ssw w", "ssw r"}) {
+        EXPECT_GT(kinds[kind], 10U) << kind;
+    }
+    EXPECT_NE(out_.find(" " + std::to_string(kinds["ssw r"]) + " periods to the speaker"), std::string::npos)
+        << kinds["ssw r"] << " SSW reads\n" << out_;
+    EXPECT_NE(out_.find("FIFO trace: " + options.fifo_trace_path + " (" + std::to_string(events.size()) +
+                        " transfers)"),
+              std::string::npos)
+        << out_;
 }
 
 // --play ends the run by itself once the file has been played, its last

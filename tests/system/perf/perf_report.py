@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""The performance report of run-perf, made from what `measure` wrote.
+
+Usage: perf_report.py make RAW_DIR OUT_DIR
+           writes OUT_DIR/report.md, OUT_DIR/report.json and, when gnuplot
+           is installed, OUT_DIR/delay.png (the pick-up delay distribution)
+       perf_report.py check OUT_DIR
+           exit 0 when report.json holds every figure and each is sane
+           (present, finite, in its possible range, the same period and
+           buffer in both runs); no figure is held against a target
+
+Figures, for each run over the measured window:
+  CPU per second of audio   user+sys of the process (/proc/PID/stat) over
+                            the audio the playback PCM played (its hw_ptr)
+  run time                  the same from the scheduler's exact run time
+                            (/proc/PID/task/TID/schedstat), per thread too
+  wakeups per second        voluntary + involuntary context switches of
+                            each thread (/proc/PID/task/TID/status)
+  playback queue            appl_ptr - hw_ptr of the playback PCM, sampled
+                            each second
+and, from the host's FIFO trace, the pick-up delay of each complete period:
+from the host's SSW write that made the period whole to the playback pump's
+read of it, which comes right before the pump writes it to the device.
+"""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+RUNS = ("lib", "lib_trace", "alsaloop")
+TITLES = {"lib": "reference host + libalsa-usb", "lib_trace": "the same with the FIFO trace on",
+          "alsaloop": "alsaloop"}
+PUMPS = {"ALSACssToUsbHdl": "the playback pump (SSW to USB)", "ALSAUsbToCssHdl": "the capture pump (USB to SSR)"}
+
+
+class Bad(Exception):
+    """Input that measure cannot have written."""
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def read_info(path):
+    info = {}
+    for line in read_lines(path):
+        key, _, value = line.partition(" ")
+        info[key] = value
+    return info
+
+
+def parse_snap(path):
+    snap = {"threads": {}}
+    for line in read_lines(path):
+        f = line.split()
+        if not f:
+            continue
+        if f[0] == "pid":
+            snap["pid"] = int(f[1])
+        elif f[0] == "time_us":
+            snap["time_s"] = int(f[1]) / 1e6
+        elif f[0] == "uptime_s":
+            snap["uptime_s"] = float(f[1])
+        elif f[0] == "process":
+            snap["ticks"] = (int(f[1]), int(f[2]))
+        elif f[0] == "thread":
+            snap["threads"][int(f[1])] = {
+                "ticks": (int(f[2]), int(f[3])),
+                "run_ns": int(f[4]),
+                "switches": (int(f[5]), int(f[6])),
+                "comm": f[7] if len(f) > 7 else "?",
+            }
+        elif f[0] == "playback":
+            snap["playback"] = (int(f[1]), int(f[2]))
+    for key in ("pid", "time_s", "uptime_s", "ticks", "playback"):
+        if key not in snap:
+            raise Bad(f"{path}: no {key} line")
+    return snap
+
+
+def thread_role(run, tid, comm, pid):
+    if comm in PUMPS:
+        return PUMPS[comm]
+    if run.startswith("lib"):
+        return "the host's main thread (unit turns every 2 ms)" if tid == pid else "the host's library-output reader"
+    return "alsaloop's one thread (both PCMs)"
+
+
+def percentile(sorted_values, p):
+    """Nearest rank: the smallest value with at least p % of them at or below it."""
+    if not sorted_values:
+        return None
+    rank = max(1, math.ceil(p / 100 * len(sorted_values)))
+    return sorted_values[rank - 1]
+
+
+def distribution(values):
+    v = sorted(values)
+    if not v:
+        return {"n": 0, "min": None, "p50": None, "p99": None, "max": None, "mean": None}
+    return {"n": len(v), "min": v[0], "p50": percentile(v, 50), "p99": percentile(v, 99), "max": v[-1],
+            "mean": sum(v) / len(v)}
+
+
+def pickup_delays(trace_path, unit=0):
+    """(read time in s, delay in ms) for each period the playback pump read from SSW.
+
+    A read with index I took the samples up to I; they were all there once a
+    write's index reached I, so the first such write made the period whole.
+    """
+    writes, reads = [], []
+    for line in read_lines(trace_path):
+        if line.startswith("#") or not line.strip():
+            continue
+        f = line.split()
+        if len(f) != 6:
+            raise Bad(f"{trace_path}: bad line {line!r}")
+        if int(f[1]) != unit or f[2] != "ssw":
+            continue
+        (writes if f[3] == "w" else reads).append((int(f[0]), int(f[5])))
+    writes.sort()
+    reads.sort()
+    # One writer and one reader: both indices only grow, so one pass pairs them.
+    delays, w = [], 0
+    for t_read, index in reads:
+        while w < len(writes) and writes[w][1] < index:
+            w += 1
+        if w == len(writes) or writes[w][0] > t_read:
+            raise Bad(f"{trace_path}: SSW read up to {index} at {t_read} ns before any write reached it")
+        delays.append((t_read / 1e9, (t_read - writes[w][0]) / 1e6))
+    return delays
+
+
+def hw_params(path):
+    """{'p': {...}, 'c': {...}}: the key: value lines of each PCM's hw_params and sw_params."""
+    pcms, current = {}, None
+    for line in read_lines(path):
+        if line.startswith("## "):
+            name = line[3:]
+            current = pcms.setdefault("p" if "/pcm0p/" in "/" + name else "c", {})
+            continue
+        key, sep, value = line.partition(":")
+        if sep and current is not None:
+            current[key.strip()] = value.strip().split(" ")[0]
+    return pcms
+
+
+def xrun_lines(run, raw):
+    """The underrun and overrun lines each program printed."""
+    if run.startswith("lib"):
+        lines = read_lines(os.path.join(raw, f"{run}.log"))
+        return sum(1 for line in lines if line.partition(" ")[2] in ("underrun", "wait underrun", "overrun"))
+    lines = read_lines(os.path.join(raw, "alsaloop.stderr")) + read_lines(os.path.join(raw, "alsaloop.stdout"))
+    return sum(1 for line in lines if "underrun" in line or "overrun" in line)
+
+
+def tone(raw, run):
+    lines = read_lines(os.path.join(raw, f"{run}.tone"))
+    status = next((int(l.split()[1]) for l in lines if l.startswith("status ")), None)
+    text = next((l for l in lines if not l.startswith("status ")), "")
+    freq = None
+    if text.startswith("tone "):
+        try:
+            freq = float(text.split()[1])
+        except ValueError:
+            freq = None
+    return {"line": text, "ok": status == 0, "frequency_hz": freq}
+
+
+def run_figures(raw, run, info):
+    s0 = parse_snap(os.path.join(raw, f"{run}.snap0"))
+    s1 = parse_snap(os.path.join(raw, f"{run}.snap1"))
+    tck = int(info["clk_tck"])
+    rate = int(info["rate"])
+    window = s1["time_s"] - s0["time_s"]
+    played = s1["playback"][0] - s0["playback"][0]
+    queue = []
+    last_hw = s0["playback"][0]
+    restarted = False
+    for line in read_lines(os.path.join(raw, f"{run}.queue")):
+        hw, appl = (int(x) for x in line.split())
+        restarted = restarted or hw < last_hw
+        last_hw = hw
+        queue.append((appl - hw) / rate * 1000)
+    # A stream prepared again after an xrun has its hw_ptr reset: then the
+    # window's wall time stands in for the audio it played.
+    audio = played / rate if played > 0 and not restarted else window
+    user = (s1["ticks"][0] - s0["ticks"][0]) / tck
+    system = (s1["ticks"][1] - s0["ticks"][1]) / tck
+    threads, run_total = [], 0.0
+    for tid, t1 in sorted(s1["threads"].items()):
+        t0 = s0["threads"].get(tid)
+        if t0 is None:
+            continue
+        ticks = (t1["ticks"][0] - t0["ticks"][0] + t1["ticks"][1] - t0["ticks"][1]) / tck
+        run_s = (t1["run_ns"] - t0["run_ns"]) / 1e9
+        run_total += run_s
+        vol = t1["switches"][0] - t0["switches"][0]
+        invol = t1["switches"][1] - t0["switches"][1]
+        threads.append({
+            "tid": tid, "comm": t1["comm"], "role": thread_role(run, tid, t1["comm"], s1["pid"]),
+            "cpu_ms_per_s": ticks * 1000 / audio, "run_ms_per_s": run_s * 1000 / audio,
+            "wakeups_per_s": (vol + invol) / window, "voluntary_per_s": vol / window,
+            "involuntary_per_s": invol / window,
+            "run_us_per_wakeup": run_s * 1e6 / (vol + invol) if vol + invol else None,
+        })
+    with open(os.path.join(raw, f"{run}.cmd"), encoding="utf-8") as f:
+        command = f.read().strip()
+    status_path = os.path.join(raw, f"{run}.status")
+    return {
+        "title": TITLES[run],
+        "command": command,
+        "window_s": window,
+        "audio_s": audio,
+        "audio_from": "hw_ptr" if audio != window else "wall clock (hw_ptr restarted)",
+        "cpu_ms_per_audio_s": (user + system) * 1000 / audio,
+        "user_ms_per_audio_s": user * 1000 / audio,
+        "sys_ms_per_audio_s": system * 1000 / audio,
+        "run_ms_per_audio_s": run_total * 1000 / audio,
+        "threads": threads,
+        "queue_ms": distribution(queue) if queue else None,
+        "pcm": hw_params(os.path.join(raw, f"{run}.hw_params")),
+        "tone": tone(raw, run),
+        "xrun_lines": xrun_lines(run, raw),
+        "exit_status": int(read_lines(status_path)[0]) if os.path.exists(status_path) else None,
+        "window_uptime_s": (s0["uptime_s"], s1["uptime_s"]),
+    }
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "n/a"
+    return f"{value:.{digits}f}"
+
+
+def plot(out, delays_window, stats):
+    """delay.png: the window's pick-up delays in 0.1 ms bins.  None without gnuplot."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None or not delays_window:
+        return None
+    bins = {}
+    for d in delays_window:
+        b = math.floor(d * 10) / 10
+        bins[b] = bins.get(b, 0) + 1
+    data = os.path.join(out, "delay.dat")
+    with open(data, "w", encoding="utf-8") as f:
+        f.write("# bin start (ms), periods\n")
+        for b in sorted(bins):
+            f.write(f"{b:.1f} {bins[b]}\n")
+    script = os.path.join(out, "delay.gp")
+    png = os.path.join(out, "delay.png")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(f"""set terminal pngcairo size 900,500 font ",10"
+set output "{png}"
+set title "Pick-up delay of a complete period in SSW: {stats['n']} periods (p50 {stats['p50']:.3f} ms, p99 {stats['p99']:.3f} ms, max {stats['max']:.3f} ms)"
+set xlabel "delay from the period being whole in SSW to the playback pump's read (ms)"
+set ylabel "periods per 0.1 ms"
+set logscale y
+set xrange [0:*]
+set yrange [0.8:*]
+set grid
+set style fill solid 0.6
+set boxwidth 0.09
+set arrow from {stats['p50']},graph 0 to {stats['p50']},graph 1 nohead dt 2 lc "dark-green"
+set arrow from {stats['p99']},graph 0 to {stats['p99']},graph 1 nohead dt 2 lc "red"
+plot "{data}" using ($1+0.05):2 with boxes lc "steelblue" title "periods", \\
+     NaN with lines dt 2 lc "dark-green" title "p50", NaN with lines dt 2 lc "red" title "p99"
+""")
+    done = subprocess.run([gnuplot, script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0 or not os.path.exists(png):
+        raise Bad(f"gnuplot failed: {done.stdout.strip()}")
+    return "delay.png"
+
+
+def make(raw, out):
+    info = read_info(os.path.join(raw, "info"))
+    runs = {run: run_figures(raw, run, info) for run in RUNS}
+    lib, loop = runs["lib"], runs["alsaloop"]
+    delays = pickup_delays(os.path.join(raw, "lib_trace.trace"))
+    w0, w1 = runs["lib_trace"]["window_uptime_s"]
+    # The trace's CLOCK_MONOTONIC and /proc/uptime agree in a guest that never suspends.
+    in_window = [d for t, d in delays if w0 <= t <= w1]
+    pickup = {"window": distribution(in_window), "run": distribution([d for _, d in delays])}
+    pumps = sum(t["cpu_ms_per_s"] for t in lib["threads"] if t["comm"] in PUMPS)
+    pumps_run = sum(t["run_ms_per_s"] for t in lib["threads"] if t["comm"] in PUMPS)
+    report = {
+        "info": info,
+        "runs": runs,
+        "ratio": {
+            "process_cpu": lib["cpu_ms_per_audio_s"] / loop["cpu_ms_per_audio_s"] if loop["cpu_ms_per_audio_s"] else None,
+            "process_run_time": lib["run_ms_per_audio_s"] / loop["run_ms_per_audio_s"] if loop["run_ms_per_audio_s"] else None,
+            "pumps_run_time": pumps_run / loop["run_ms_per_audio_s"] if loop["run_ms_per_audio_s"] else None,
+        },
+        "pumps_cpu_ms_per_audio_s": pumps,
+        "pumps_run_ms_per_audio_s": pumps_run,
+        "pickup_ms": pickup,
+    }
+    report["delays_window_ms"] = in_window
+    os.makedirs(out, exist_ok=True)
+    report["plot"] = plot(out, in_window, pickup["window"])
+    with open(os.path.join(out, "report.json"), "w", encoding="utf-8") as f:
+        json.dump(report, f, indent=1)
+    with open(os.path.join(out, "report.md"), "w", encoding="utf-8") as f:
+        f.write(markdown(report))
+
+
+def markdown(r):
+    info, runs, ratio, pk = r["info"], r["runs"], r["ratio"], r["pickup_ms"]
+    lib, loop = runs["lib"], runs["alsaloop"]
+    m = []
+    add = m.append
+    add("# libalsa-usb against alsaloop: one copy, two programs\n")
+    add(f"One boot of the QEMU guest (kernel {info.get('kernel')}, {info.get('cpus')} emulated CPUs under TCG, "
+        f"clock source {info.get('clocksource')}, alsa-utils {info.get('alsa_utils')}). Both runs copy the capture "
+        "PCM `hw:headset,0,0` of snd-aloop to its playback PCM `hw:headset,0,0`, while a 1 kHz tone is played into "
+        "the loop's other end `hw:headset,1,0` and the copy's output is recorded there. "
+        f"Each run streams {info.get('settle')} s, then is measured for {info.get('seconds')} s.\n")
+    add("| run | command | playback period / buffer / avail_min | capture period / buffer / avail_min | channels, rate |")
+    add("|---|---|---|---|---|")
+    for run in RUNS:
+        x = runs[run]
+        p, c = x["pcm"].get("p", {}), x["pcm"].get("c", {})
+        add(f"| {x['title']} | `{x['command']}` | {p.get('period_size')} / {p.get('buffer_size')} / "
+            f"{p.get('avail_min')} frames | {c.get('period_size')} / {c.get('buffer_size')} / {c.get('avail_min')} "
+            f"frames | {p.get('channels')}, {p.get('rate')} Hz |")
+    add("\nPeriod, buffer and wake-up threshold (`avail_min`) as the kernel set them (`/proc/asound/.../hw_params` "
+        "and `sw_params`, read during each run). "
+        f"alsaloop's latency target `-t` is the library's mean playback queue, rounded "
+        f"({int(info.get('alsaloop_latency_us', '0')) / 1000:g} ms).\n")
+
+    add("## CPU time per second of streamed audio\n")
+    add("| | user+sys (ms/s) | user | sys | scheduler run time (ms/s) | audio measured (s) | window (s) |")
+    add("|---|---|---|---|---|---|---|")
+    for run in RUNS:
+        x = runs[run]
+        add(f"| {x['title']} (whole process) | {fmt(x['cpu_ms_per_audio_s'])} | {fmt(x['user_ms_per_audio_s'])} | "
+            f"{fmt(x['sys_ms_per_audio_s'])} | {fmt(x['run_ms_per_audio_s'])} | {fmt(x['audio_s'], 3)} "
+            f"({x['audio_from']}) | {fmt(x['window_s'], 3)} |")
+    add(f"| the library's two pumps alone | {fmt(r['pumps_cpu_ms_per_audio_s'])} | | | "
+        f"{fmt(r['pumps_run_ms_per_audio_s'])} | | |")
+    add(f"\n**Ratio, reference host + library / alsaloop: {fmt(ratio['process_cpu'])} by user+sys, "
+        f"{fmt(ratio['process_run_time'])} by run time; the pumps alone / alsaloop: {fmt(ratio['pumps_run_time'])}.**\n")
+    add("user+sys comes from `/proc/PID/stat` in clock ticks of 1/" + info.get("clk_tck", "?") + " s; the run time is the "
+        "scheduler's own nanosecond count (`schedstat`), summed over the threads. Audio is what the playback PCM "
+        "played in the window (its `hw_ptr`). The ratio compares the first run with alsaloop; the run with the "
+        "FIFO trace shows what the trace's time stamps cost.\n")
+
+    add("## Threads: CPU and wakeups\n")
+    add("| run | thread | role | run time (ms/s) | wakeups/s | voluntary/s | involuntary/s | run time per wakeup (us) |")
+    add("|---|---|---|---|---|---|---|---|")
+    for run in RUNS:
+        for t in runs[run]["threads"]:
+            add(f"| {runs[run]['title']} | {t['comm']} ({t['tid']}) | {t['role']} | {fmt(t['run_ms_per_s'])} | "
+                f"{fmt(t['wakeups_per_s'], 1)} | {fmt(t['voluntary_per_s'], 1)} | {fmt(t['involuntary_per_s'], 1)} | "
+                f"{fmt(t['run_us_per_wakeup'], 0) if t['run_us_per_wakeup'] is not None else '-'} |")
+    add("\nWakeups are context switches (voluntary + involuntary, `/proc/PID/task/TID/status`) per second of the window.\n")
+
+    add("## Pick-up delay of a complete period (playback pump)\n")
+    add("From the host's write that made a period whole in SSW to the playback pump's read of it, which the pump "
+        "makes right before it writes the period to the device; both time-stamped by the host's FIFO services "
+        "(`alsa-usb-host run --fifo-trace`, the second run).\n")
+    add("| periods | n | min (ms) | p50 (ms) | p99 (ms) | max (ms) | mean (ms) |")
+    add("|---|---|---|---|---|---|---|")
+    for key, label in (("window", "in the measured window"), ("run", "the whole run, start-up included")):
+        d = pk[key]
+        add(f"| {label} | {d['n']} | {fmt(d['min'], 3)} | {fmt(d['p50'], 3)} | {fmt(d['p99'], 3)} | "
+            f"{fmt(d['max'], 3)} | {fmt(d['mean'], 3)} |")
+    add("")
+    if r.get("plot"):
+        add(f"![pick-up delay distribution]({r['plot']})\n")
+    else:
+        add("(No plot: gnuplot is not installed.)\n")
+
+    add("## Playback queue, output and xruns\n")
+    add("| run | playback queue mean / min / max (ms) | output recorded at hw:headset,1,0 | underrun/overrun lines | exit status |")
+    add("|---|---|---|---|---|")
+    for run in RUNS:
+        x = runs[run]
+        q = x["queue_ms"] or {}
+        add(f"| {x['title']} | {fmt(q.get('mean'), 1)} / {fmt(q.get('min'), 1)} / {fmt(q.get('max'), 1)} | "
+            f"{'tone intact' if x['tone']['ok'] else 'TONE DAMAGED'}: {x['tone']['line']} | {x['xrun_lines']} | {x['exit_status']} |")
+    add("\nThe queue is `appl_ptr - hw_ptr` of the playback PCM, sampled once a second: the audio written "
+        "ahead of the device, the larger part of each copy's latency.\n")
+
+    add("## What the figures say\n")
+    add(interpretation(r))
+    return "\n".join(m) + "\n"
+
+
+def interpretation(r):
+    runs, ratio, info = r["runs"], r["ratio"], r["info"]
+    lib, loop, traced = runs["lib"], runs["alsaloop"], runs["lib_trace"]
+    by_comm = {t["comm"]: t for t in lib["threads"]}
+    play = by_comm.get("ALSACssToUsbHdl", {})
+    cap = by_comm.get("ALSAUsbToCssHdl", {})
+    main = next((t for t in lib["threads"] if t["tid"] == min(x["tid"] for x in lib["threads"])), {})
+    top = max(lib["threads"], key=lambda t: t["run_ms_per_s"])
+    total = sum(t["run_ms_per_s"] for t in lib["threads"]) or 1
+    loop_wakes = sum(t["wakeups_per_s"] for t in loop["threads"])
+    loop_run = sum(t["run_ms_per_s"] for t in loop["threads"])
+    periods_per_s = int(info["rate"]) / int(info["period"])
+    lines = []
+    add = lines.append
+    if ratio["process_cpu"]:
+        add(f"- The reference host with the library spent {fmt(ratio['process_cpu'])} times alsaloop's CPU time for "
+            f"the same audio: {fmt(lib['cpu_ms_per_audio_s'])} against {fmt(loop['cpu_ms_per_audio_s'])} ms per "
+            f"second, user+sys ({fmt(ratio['process_run_time'])} times by run time). The two pumps alone ran "
+            f"{fmt(r['pumps_run_ms_per_audio_s'])} ms/s, {fmt(ratio['pumps_run_time'])} times alsaloop; the rest is "
+            "the host's main thread, which stands in for the engine's processing unit (it turns every 2 ms and "
+            "copies SSR to SSW), work a real engine does in its own units.")
+    add(f"- What dominates is waking up, not moving samples: {top['role']} took "
+        f"{fmt(100 * top['run_ms_per_s'] / total, 0)} % of the process's run time, at "
+        f"{fmt(play.get('wakeups_per_s'), 0)} wakeups a second, {fmt((play.get('wakeups_per_s') or 0) / periods_per_s, 1)} "
+        f"per period, {fmt(play.get('run_us_per_wakeup'), 0)} us each. While SSW holds less than a period it "
+        "sleeps 1 ms and looks again (so that a whole period is picked up about 1 ms after it is there), and "
+        f"in a copy that feeds SSW one period per 10 ms those looks are most of its wakeups. The capture pump waits in poll for "
+        f"the device, {fmt(cap.get('wakeups_per_s'), 0)} wakeups a second, about one a period, "
+        f"{fmt(cap.get('run_ms_per_s'))} ms/s. alsaloop woke {fmt(loop_wakes, 0)} times a second "
+        f"({fmt(periods_per_s / loop_wakes if loop_wakes else None, 1)} periods a wakeup, by its avail_min "
+        f"thresholds) and ran {fmt(loop_run)} ms/s for both directions; the host's main thread woke "
+        f"{fmt(main.get('wakeups_per_s'), 0)} times a second.")
+    extra = traced["run_ms_per_audio_s"] - lib["run_ms_per_audio_s"]
+    add(f"- With the FIFO trace on, the same copy ran {fmt(traced['run_ms_per_audio_s'])} ms/s against "
+        f"{fmt(lib['run_ms_per_audio_s'])} without it ({extra * 100 / lib['run_ms_per_audio_s']:+.0f} %): the trace "
+        "reads the clock twice a period on each FIFO (an HPET read under emulation), and runs of this emulated "
+        "machine also differ by themselves, so the CPU figures compared are those of the run without the trace.")
+    pk = r["pickup_ms"]["window"]
+    if pk["n"]:
+        late = sum(1 for d in r.get("delays_window_ms", []) if d > 1.5)
+        queue_max = (traced.get("queue_ms") or {}).get("max")
+        add(f"- Pick-up delay: p50 {fmt(pk['p50'], 3)} ms, p99 {fmt(pk['p99'], 3)} ms, max {fmt(pk['max'], 3)} ms "
+            f"over {pk['n']} periods. A period that arrives while the pump sleeps waits up to its 1 ms step plus "
+            f"the guest's wake-up latency. {late} periods ({fmt(100 * late / pk['n'], 1)} %) waited more than "
+            "1.5 ms: they came while the pump was elsewhere, woken late by the emulated CPUs or still waiting in "
+            "poll for room in the device buffer for the period before, which the pump's 80 ms of start-up silence "
+            f"keeps nearly full (the playback queue reached {fmt(queue_max, 1)} ms of 80 in that run). This is the "
+            "pump's reaction time; the copy's latency is dominated by the playback queue.")
+    for run in RUNS:
+        x = runs[run]
+        if x["xrun_lines"] or not x["tone"]["ok"]:
+            add(f"- {x['title']}: {x['xrun_lines']} underrun/overrun line(s) in its output; the recorded tone "
+                f"{'is intact' if x['tone']['ok'] else 'has a gap'} ({x['tone']['line']}). A single run cannot "
+                "tell a hiccup of the emulated machine from a property of the program.")
+    add("- Caveats: the guest's CPUs are emulated by TCG, which makes system calls, context switches, timer "
+        "interrupts and clock reads far dearer than on hardware and inflates every absolute time here; the "
+        "ratio and the wakeup counts carry over better than the milliseconds. snd-aloop moves audio on the "
+        "guest's timer ticks rather than a device clock, so periods arrive with tick jitter, in every run "
+        f"alike. Clock-tick accounting has a resolution of 1/{info.get('clk_tck', '?')} s; the scheduler's run "
+        "time is exact. The tone player, the recorder and the sampling script share the guest's two CPUs with "
+        "the copy.")
+    return "\n".join(lines) + "\n"
+
+
+def check(out):
+    problems = []
+    try:
+        with open(os.path.join(out, "report.json"), encoding="utf-8") as f:
+            r = json.load(f)
+        with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+            md = f.read()
+    except (OSError, ValueError) as e:
+        return [f"no report: {e}"]
+
+    def number(what, value, low=0.0, high=math.inf, low_open=False):
+        if not isinstance(value, (int, float)) or isinstance(value, bool) or not math.isfinite(value):
+            problems.append(f"{what} is {value!r}, not a number")
+        elif value < low or value > high or (low_open and value == low):
+            problems.append(f"{what} is {value}, outside {'(' if low_open else '['}{low}, {high}]")
+
+    info = r.get("info", {})
+    period, buffer = info.get("period"), info.get("buffer")
+    for run in RUNS:
+        x = r.get("runs", {}).get(run)
+        if x is None:
+            problems.append(f"no {run} run")
+            continue
+        number(f"{run} window_s", x.get("window_s"), 0, low_open=True)
+        number(f"{run} audio_s", x.get("audio_s"), 0.5 * (x.get("window_s") or 0), 1.5 * (x.get("window_s") or 0),
+               low_open=True)
+        for key in ("cpu_ms_per_audio_s", "run_ms_per_audio_s"):
+            number(f"{run} {key}", x.get(key), 0, 1000, low_open=True)
+        for key in ("user_ms_per_audio_s", "sys_ms_per_audio_s"):
+            number(f"{run} {key}", x.get(key), 0, 1000)
+        threads = x.get("threads") or []
+        if not threads:
+            problems.append(f"{run}: no threads")
+        for t in threads:
+            for key in ("run_ms_per_s", "wakeups_per_s", "voluntary_per_s", "involuntary_per_s"):
+                number(f"{run} thread {t.get('comm')} {key}", t.get(key), 0)
+        for d in ("p", "c"):
+            pcm = x.get("pcm", {}).get(d, {})
+            if pcm.get("period_size") != period or pcm.get("buffer_size") != buffer:
+                problems.append(f"{run} {'playback' if d == 'p' else 'capture'} PCM ran with period "
+                                f"{pcm.get('period_size')} and buffer {pcm.get('buffer_size')}, not {period} and {buffer}")
+        tone_ = x.get("tone", {})
+        number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
+        q = x.get("queue_ms") or {}
+        number(f"{run} playback queue mean", q.get("mean"), 0, 200)
+        if run.startswith("lib"):
+            comms = {t.get("comm") for t in threads}
+            for pump in PUMPS:
+                if pump not in comms:
+                    problems.append(f"{run}: no thread {pump}")
+            if x.get("exit_status") != 0:
+                problems.append(f"{run}: the host exited with {x.get('exit_status')}")
+    for key in ("process_cpu", "process_run_time", "pumps_run_time"):
+        number(f"ratio {key}", r.get("ratio", {}).get(key), 0, low_open=True)
+    for key in ("window", "run"):
+        d = r.get("pickup_ms", {}).get(key, {})
+        number(f"pick-up {key} n", d.get("n"), 1)
+        if all(isinstance(d.get(k), (int, float)) for k in ("p50", "p99", "max")):
+            if not 0 <= d["p50"] <= d["p99"] <= d["max"]:
+                problems.append(f"pick-up {key}: p50 {d['p50']}, p99 {d['p99']}, max {d['max']} out of order")
+        else:
+            problems.append(f"pick-up {key}: missing percentiles")
+    for heading in ("## CPU time per second of streamed audio", "## Threads: CPU and wakeups",
+                    "## Pick-up delay of a complete period", "## What the figures say"):
+        if heading not in md:
+            problems.append(f"report.md has no '{heading}'")
+    if "n/a" in md:
+        problems.append("report.md has a figure n/a")
+    plot_name = r.get("plot")
+    if plot_name is not None and os.path.getsize(os.path.join(out, plot_name)) == 0:
+        problems.append(f"{plot_name} is empty")
+    if plot_name is None and shutil.which("gnuplot"):
+        problems.append("gnuplot is installed but there is no plot")
+    return problems
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "make":
+        try:
+            make(argv[2], argv[3])
+        except (Bad, OSError, KeyError, ValueError, IndexError) as e:
+            print(f"perf_report: {e}", file=sys.stderr)
+            return 1
+        return 0
+    if len(argv) == 3 and argv[1] == "check":
+        problems = check(argv[2])
+        for p in problems:
+            print(f"perf_report: check: {p}", file=sys.stderr)
+        if not problems:
+            print(f"perf_report: check: {os.path.join(argv[2], 'report.md')} has every figure")
+        return 1 if problems else 0
+    print(__doc__.split("\n\n")[1], file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Host-side checks of perf_report.py: that it pairs each SSW read with the
+write that completed the period, computes the /proc figures from their
+differences, and that its check refuses a report with a figure missing,
+impossible or measured on another period or buffer.
+
+Usage: perf_report_test.py
+"""
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import perf_report  # noqa: E402  (the module beside this file)
+
+MS = 1_000_000  # ns
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def trace_lines(*events):
+    return "# dropped 0\n" + "".join(f"{ns} {unit} {fifo} {op} {count} {index}\n"
+                                     for ns, unit, fifo, op, count, index in events)
+
+
+class PickUp(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = os.path.join(self.dir.name, "trace")
+
+    def test_each_read_waits_from_the_write_that_made_its_period_whole(self):
+        write(self.path, trace_lines(
+            (100 * MS, 0, "ssw", "w", 240, 240),   # half a period: not yet readable
+            (102 * MS, 0, "ssw", "w", 240, 480),   # period 1 whole
+            (102 * MS + 500_000, 0, "ssw", "r", 480, 480),
+            (110 * MS, 0, "ssw", "w", 960, 1440),  # periods 2 and 3 at once
+            (111 * MS, 0, "ssw", "r", 480, 960),
+            (114 * MS, 0, "ssw", "r", 480, 1440),
+            (105 * MS, 1, "ssw", "r", 480, 480),   # another unit
+            (109 * MS, 0, "ssr", "w", 480, 480),   # the other FIFO
+        ))
+        delays = perf_report.pickup_delays(self.path)
+        self.assertEqual([round(d, 6) for _, d in delays], [0.5, 1.0, 4.0])
+        self.assertAlmostEqual(delays[0][0], 0.1025)
+
+    def test_a_read_ahead_of_every_write_is_refused(self):
+        write(self.path, trace_lines((100 * MS, 0, "ssw", "w", 480, 480), (99 * MS, 0, "ssw", "r", 480, 480)))
+        with self.assertRaises(perf_report.Bad):
+            perf_report.pickup_delays(self.path)
+
+    def test_percentiles_are_nearest_rank(self):
+        d = perf_report.distribution(list(range(100, 0, -1)))
+        self.assertEqual((d["n"], d["min"], d["p50"], d["p99"], d["max"]), (100, 1, 50, 99, 100))
+        self.assertEqual(perf_report.distribution([7.0])["p99"], 7.0)
+
+
+def fake_raw(raw, alsaloop_period=480):
+    """What measure writes, for three runs with known differences."""
+    write(os.path.join(raw, "info"), "kernel test\ncpus 2\nclk_tck 100\nclocksource hpet\nalsa_utils 1.2.8\n"
+          "seconds 10\nsettle 1\nrate 48000\nperiod 480\nbuffer 3840\nalsaloop_latency_us 70000\n")
+    for run, pid in (("lib", 10), ("lib_trace", 20), ("alsaloop", 30)):
+        threads0 = [(pid, "alsa-usb-host" if run != "alsaloop" else "alsaloop")]
+        if run != "alsaloop":
+            threads0 += [(pid + 2, "ALSAUsbToCssHdl"), (pid + 3, "ALSACssToUsbHdl")]
+
+        def snap(t, uptime, scale):
+            user, system = (4, 6) if run == "alsaloop" else (20, 30)
+            lines = [f"pid {pid}", f"time_us {int(t * 1e6)}", f"uptime_s {uptime}",
+                     f"process {int(user * scale)} {int(system * scale)}"]
+            for k, (tid, comm) in enumerate(threads0):
+                # Over the window each thread runs (k + 1) * 100 ms and switches 1000 + 10 times.
+                lines.append(f"thread {tid} {int(5 * (k + 1) * scale)} {int(5 * (k + 1) * scale)} "
+                             f"{int((k + 1) * 100e6 * scale)} {int(1000 * scale)} {int(10 * scale)} {comm}")
+            lines.append(f"playback {int(48000 * 10 * scale)} {int(48000 * 10 * scale) + 3360}")
+            return "\n".join(lines) + "\n"
+        write(os.path.join(raw, f"{run}.snap0"), snap(1000.0, 50.0, 0))
+        write(os.path.join(raw, f"{run}.snap1"), snap(1010.0, 60.0, 1))
+        write(os.path.join(raw, f"{run}.queue"), "".join(f"{48000 * i} {48000 * i + 3360}\n" for i in range(1, 11)))
+        period = alsaloop_period if run == "alsaloop" else 480
+        write(os.path.join(raw, f"{run}.hw_params"),
+              f"## pcm0p/sub0/hw_params\nchannels: 1\nrate: 48000 (48000/1)\nperiod_size: {period}\n"
+              "buffer_size: 3840\n## pcm0p/sub0/sw_params\navail_min: 480\n"
+              f"## pcm0c/sub0/hw_params\nperiod_size: {period}\nbuffer_size: 3840\n## pcm0c/sub0/sw_params\n"
+              "avail_min: 480\n")
+        write(os.path.join(raw, f"{run}.tone"), "tone 1000.0 Hz (want 1000.0), peak 0.500 (want 0.500)\nstatus 0\n")
+        write(os.path.join(raw, f"{run}.cmd"), f"{run} command\n")
+        write(os.path.join(raw, f"{run}.status"), "0\n")
+        write(os.path.join(raw, f"{run}.stdout"), "")
+        write(os.path.join(raw, f"{run}.stderr"), "underrun for playback hw:headset,0,0\n" if run == "alsaloop" else "")
+        if run != "alsaloop":
+            write(os.path.join(raw, f"{run}.log"), "resetting all the pcm channels\n123 underrun\n456 overrun\n")
+    # Periods read 0.5 ms after they were whole, inside the window (uptime 50 to 60 s) and one outside.
+    events = []
+    for k in range(1, 11):
+        events.append((50 * 10**9 + k * 10 * MS, 0, "ssw", "w", 480, 480 * k))
+        events.append((50 * 10**9 + k * 10 * MS + 500_000, 0, "ssw", "r", 480, 480 * k))
+    events.append((61 * 10**9, 0, "ssw", "w", 480, 480 * 11))
+    events.append((61 * 10**9 + 3 * MS, 0, "ssw", "r", 480, 480 * 11))
+    write(os.path.join(raw, "lib_trace.trace"), trace_lines(*events))
+
+
+class Report(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.raw = os.path.join(self.dir.name, "raw")
+        self.out = os.path.join(self.dir.name, "out")
+        os.makedirs(self.raw)
+
+    def report(self):
+        with open(os.path.join(self.out, "report.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_figures_come_from_the_differences_over_the_window(self):
+        fake_raw(self.raw)
+        perf_report.make(self.raw, self.out)
+        r = self.report()
+        lib = r["runs"]["lib"]
+        self.assertAlmostEqual(lib["audio_s"], 10.0)
+        self.assertAlmostEqual(lib["cpu_ms_per_audio_s"], 50.0)  # 50 ticks of 10 ms over 10 s
+        self.assertAlmostEqual(lib["run_ms_per_audio_s"], 60.0)  # 100 + 200 + 300 ms over 10 s
+        pump = next(t for t in lib["threads"] if t["comm"] == "ALSACssToUsbHdl")
+        self.assertEqual(pump["role"], perf_report.PUMPS["ALSACssToUsbHdl"])
+        self.assertAlmostEqual(pump["wakeups_per_s"], 101.0)
+        self.assertAlmostEqual(lib["queue_ms"]["mean"], 70.0)
+        self.assertEqual((lib["xrun_lines"], r["runs"]["alsaloop"]["xrun_lines"]), (2, 1))
+        self.assertAlmostEqual(r["ratio"]["process_cpu"], 5.0)  # 50 against alsaloop's 10 ms/s
+        self.assertAlmostEqual(r["ratio"]["process_run_time"], 6.0)  # 60 against 10 ms/s
+        self.assertAlmostEqual(r["pumps_run_ms_per_audio_s"], 50.0)
+        self.assertEqual(r["pickup_ms"]["window"]["n"], 10)
+        self.assertAlmostEqual(r["pickup_ms"]["window"]["max"], 0.5)
+        self.assertAlmostEqual(r["pickup_ms"]["run"]["max"], 3.0)
+        self.assertEqual(perf_report.check(self.out), [])
+
+    def test_check_refuses_what_a_fair_complete_report_cannot_hold(self):
+        fake_raw(self.raw, alsaloop_period=960)
+        perf_report.make(self.raw, self.out)
+        problems = perf_report.check(self.out)
+        self.assertTrue(any("alsaloop playback PCM ran with period 960" in p for p in problems), problems)
+
+        fake_raw(self.raw)
+        perf_report.make(self.raw, self.out)
+        r = self.report()
+        r["runs"]["lib"]["threads"][0]["wakeups_per_s"] = -3.0
+        del r["pickup_ms"]["window"]["p99"]
+        r["ratio"]["process_cpu"] = None
+        r["runs"]["alsaloop"]["tone"]["frequency_hz"] = 500.0
+        with open(os.path.join(self.out, "report.json"), "w", encoding="utf-8") as f:
+            json.dump(r, f)
+        problems = perf_report.check(self.out)
+        for expected in ("wakeups_per_s is -3.0", "pick-up window: missing percentiles",
+                         "ratio process_cpu is None", "alsaloop output tone frequency is 500.0"):
+            self.assertTrue(any(expected in p for p in problems), f"{expected!r} not in {problems}")
+
+        os.remove(os.path.join(self.out, "report.json"))
+        self.assertEqual(len(perf_report.check(self.out)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
