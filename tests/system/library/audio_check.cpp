@@ -120,6 +120,22 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
             --zeros_since_segment;
             --a.silent;
         }
+        // Right behind another segment, a sample that fits both (a 1 kHz
+        // tone repeats its plain part every 48 samples, and the code is only
+        // four bits) is counted in the later one: the boundary goes as early
+        // as the samples allow.
+        if (!continues && zeros_since_segment == 0 && !a.segments.empty()) {
+            Segment &prev = a.segments.back();
+            while (prev.length > 1 && prev.at + prev.length == s.at && (from > 0 || loop != 0)) {
+                const uint64_t before = from > 0 ? from - 1 : loop - 1;
+                if (value(s.at - 1) != src.at(before)) {
+                    break;
+                }
+                from = before;
+                --s.at;
+                --prev.length;
+            }
+        }
         s.from = from;
         if (a.segments.empty()) {
             a.lead_silence = zeros_since_segment;

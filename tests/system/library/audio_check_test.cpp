@@ -83,6 +83,24 @@ TEST(Align, FindsEveryKindOfDamage) {
     }
 }
 
+TEST(Align, PutsTheBoundaryOfALossAsEarlyAsTheSamplesAllow) {
+    // A lost millisecond (48 samples, one cycle of 1 kHz) whose next sample
+    // happens to equal the first one lost: the piece after the loss starts
+    // with that sample, so the loss shows where it happened.
+    const CodedTone tone(kRate, 1000, 0.5, 7);
+    std::size_t p = 20 * kPeriod;
+    while (tone.at(p) != tone.at(p + 48)) {
+        ++p;
+    }
+    std::vector<int16_t> s = stream(tone, 100);
+    s.erase(s.begin() + static_cast<long>(8 * kPeriod + p), s.begin() + static_cast<long>(8 * kPeriod + p + 48));
+    const Alignment a = align(s.data(), s.size(), 1, Source::tone(tone));
+    ASSERT_EQ(a.segments.size(), 2U) << describe(a, kRate);
+    EXPECT_EQ(a.segments[0].length, p);
+    EXPECT_EQ(a.segments[1].from, p + 48);
+    EXPECT_EQ(a.end, s.size());
+}
+
 TEST(Align, IntactStreamIsOneSegmentFromTheFirstSample) {
     // Seed 1 codes sample 0 as 0: the tone's first sample is silence and
     // must still count as the start of the segment.
