@@ -96,7 +96,7 @@ Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_
 
 // The speaker's recording holds the unit's tone from its start, in one
 // piece, every channel alike, up to what was dropped at close.  Returns
-// where the comparison stopped (the recording's end when all matched).
+// where the last piece of the tone ends, for what follows it.
 std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav, unsigned channels, uint32_t rate,
                             const CodedTone &tone, uint64_t taken, std::size_t from = 0, bool to_the_end = true) {
     h.check(wav.rate == rate && wav.channels == channels, "%s: the recording is %u Hz, %u channels", what.c_str(),
@@ -118,7 +118,7 @@ std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav,
             "%s: %s; the pump took %llu samples, %llu of them never played, %zu samples from beyond them at the end",
             what.c_str(), describe(a, rate).c_str(), static_cast<unsigned long long>(taken),
             static_cast<unsigned long long>(unplayed), p.tail);
-    return a.end;
+    return a.segments.empty() ? a.end : a.segments.back().at + a.segments.back().length;
 }
 
 bool read_recording(Harness &h, int pair, Wav &wav) {
@@ -221,122 +221,131 @@ int case_shape(Harness &h, const Args &args) {
     return h.failures() == 0 ? 0 : 1;
 }
 
-// The headset is unplugged while both pumps stream.  Neither pump may spin:
-// the playback pump ends with "write to USB Spk failed, exit thread: N";
-// the capture pump ends with "read failed, exit thread" or waits in 100 ms
-// steps, as the disconnected stream is met in poll or at its state test.
-// Close returns and releases the PCMs and FIFOs.  Plugged in again, the
-// headset opens, connects and streams exactly both ways.
+// The headset is unplugged while both pumps stream, in two rounds.  Neither
+// pump may spin: the playback pump ends with "write to USB Spk failed, exit
+// thread: N"; the capture pump ends with "read failed, exit thread" when it
+// meets the disconnected stream in poll, or waits on it in 100 ms steps
+// when it meets it at its state test, which the second round makes sure of:
+// the host stops reading SSR before the unplug, so the pump is waiting for
+// room, and reads again once the card has gone.  Close returns and releases
+// the PCMs and FIFOs; plugged in again, the headset opens, connects and
+// streams exactly both ways, and after the last round it streams once more.
 int case_unplug(Harness &h, const Args &) {
     constexpr uint32_t kRate = 48000;
     MicFile mic;
     if (!make_mic_file(h, kRate, 1, 4.0, mic)) {
         return 1;
     }
-    const std::string settings = "product=USB Headset,rates=48000,mic-file=" + mic.path;
-    const int card = attach(h, settings);
+    int card = attach(h, "product=USB Headset,rates=48000,mic-file=" + mic.path);
     if (card < 0) {
         return 1;
     }
     const std::size_t first = h.log().size();
-    const CodedTone before_tone(kRate, 1000, 0.5, 51);
-    const CodedTone after_tone(kRate, 1000, 0.5, 52);
-    HostSide host(8.0);
-    HostUnit &u =
-        host.add(0, h.region().ring(0, Direction::kSsw), h.region().ring(0, Direction::kSsr), &before_tone, kRate);
-    Pumps pumps;
-    h.open_unit(0, kRate, kRate, kRate, kRate);
-    h.check(host.start(kHostPriority), "the host's unit runs");
-    if (!h.connect_unit(0, pumps)) {
-        h.dump_lines(first, "of the failed start");
-        return 1;
-    }
-    sleep_ms(2000);
-    const PumpCpu steady0 = pump_cpu(pumps);
-    sleep_ms(1000);
-    const PumpCpu steady = cpu_used(steady0, pump_cpu(pumps));
-    report("pump CPU over 1 s of streaming: playback %.1f ms, capture %.1f ms",
-           static_cast<double>(steady.playback) / 1e6, static_cast<double>(steady.capture) / 1e6);
-
-    // The pumps are watched from the moment the device goes until 2 s after
-    // its card has gone.
-    const std::size_t at_unplug = h.log().size();
-    const PumpCpu watch0 = pump_cpu(pumps);
-    const CpuSnapshot snap0 = cpu_snapshot();
-    const uint64_t unplug_ns = now_ns();
-    const bool unplugged = headset_unplug(kHeadset);
-    h.check(unplugged, "unplugged: card %d is gone after %.0f ms", card,
-            static_cast<double>(now_ns() - unplug_ns) / 1e6);
-    sleep_ms(2000);
-    const PumpCpu watch1 = pump_cpu(pumps);
-    const int64_t ended = cpu_of_ended_threads(snap0, cpu_snapshot());
-    const auto window_ns = static_cast<int64_t>(now_ns() - unplug_ns);
-    const PumpCpu used = cpu_used(watch0, watch1);
-    h.log().sync();
-    int write_code = 0;
-    for (const Line &l : h.log().since(at_unplug)) {
-        const std::string prefix = "write to USB Spk failed, exit thread: ";
-        if (l.text.rfind(prefix, 0) == 0) {
-            write_code = std::atoi(l.text.c_str() + prefix.size());
+    struct Round {
+        const char *name;
+        bool stall_reader;  // the host stops reading SSR before the unplug
+        bool unplug;
+        CodedTone tone;
+        uint64_t taken = 0;
+    } rounds[] = {
+        {"while streaming", false, true, CodedTone(kRate, 1000, 0.5, 51)},
+        {"while the host does not read SSR", true, true, CodedTone(kRate, 1000, 0.5, 52)},
+        {"after plugging in again", false, false, CodedTone(kRate, 1000, 0.5, 53)},
+    };
+    for (Round &r : rounds) {
+        report("--- %s %s", r.unplug ? "unplugged" : "streaming", r.name);
+        const std::size_t at = h.log().size();
+        HostSide host(8.0);
+        HostUnit &u =
+            host.add(0, h.region().ring(0, Direction::kSsw), h.region().ring(0, Direction::kSsr), &r.tone, kRate);
+        Pumps pumps;
+        if (h.open_unit(0, kRate, kRate, kRate, kRate) == 0) {
+            check_discovery(h, at, card, 0, false);
+        }
+        h.check(host.start(kHostPriority), "the host's unit runs");
+        if (!h.connect_unit(0, pumps)) {
+            h.dump_lines(first, "of the failed start");
+            return 1;
+        }
+        sleep_ms(r.unplug ? 2000 : 3000);
+        if (r.stall_reader) {
+            u.draining.store(false);
+            sleep_ms(300);  // SSR fills and the device overruns meanwhile
+        }
+        if (r.unplug) {
+            // The pumps are watched from the moment the device goes until
+            // 2 s after its card has gone.
+            const std::size_t at_unplug = h.log().size();
+            const CpuSnapshot snap0 = cpu_snapshot();
+            const uint64_t unplug_ns = now_ns();
+            const bool unplugged = headset_unplug(kHeadset);
+            h.check(unplugged, "unplugged: card %d is gone after %.0f ms", card,
+                    static_cast<double>(now_ns() - unplug_ns) / 1e6);
+            // A pump still running is watched from here: until now it may
+            // have waited for room in SSR, in 1 ms steps.
+            u.draining.store(true);
+            const PumpCpu watch0 = pump_cpu(pumps);
+            const uint64_t gone_ns = now_ns();
+            sleep_ms(2000);
+            const PumpCpu used = cpu_used(watch0, pump_cpu(pumps));
+            const int64_t ended = cpu_of_ended_threads(snap0, cpu_snapshot());
+            const auto live_window_ns = static_cast<int64_t>(now_ns() - gone_ns);
+            const auto window_ns = static_cast<int64_t>(now_ns() - unplug_ns);
+            h.log().sync();
+            int write_code = 0;
+            for (const Line &l : h.log().since(at_unplug)) {
+                const std::string prefix = "write to USB Spk failed, exit thread: ";
+                if (l.text.rfind(prefix, 0) == 0) {
+                    write_code = std::atoi(l.text.c_str() + prefix.size());
+                }
+            }
+            const bool play_alive = task_alive(pumps.playback);
+            h.check(write_code < 0 && write_code != -32 && !play_alive,
+                    "playback pump: 'write to USB Spk failed, exit thread: %d', thread %s", write_code,
+                    play_alive ? "still running" : "ended");
+            const int read_failed = h.count_lines(at_unplug, "read failed, exit thread");
+            const bool cap_alive = task_alive(pumps.capture);
+            const bool waits = read_failed == 0 && cap_alive;
+            h.check((read_failed == 1 && !cap_alive && !r.stall_reader) || waits, "capture pump: %s%s",
+                    read_failed == 1 ? "'read failed, exit thread', thread ended"
+                    : cap_alive      ? "waits on the disconnected stream"
+                                     : "ended silently",
+                    r.stall_reader ? " (it must wait: it met the stream at its state test)" : "");
+            // A pump that ended cannot be asked any more; what the threads
+            // that ended in the window used is what is left of the
+            // process's time.
+            const int64_t limit = live_window_ns / kIdleShare;
+            const int64_t ended_limit = window_ns / kIdleShare;
+            h.check(used.playback < limit && used.capture < limit && ended < ended_limit,
+                    "no pump spins: CPU over the %.1f s after the card went: playback %s, capture %s (%.0f ms "
+                    "allowed); the pumps that ended since the unplug began %.1f ms (%.0f ms allowed)",
+                    static_cast<double>(live_window_ns) / 1e9,
+                    used.playback < 0 ? "ended" : (std::to_string(used.playback / 1000) + " us").c_str(),
+                    used.capture < 0 ? "ended" : (std::to_string(used.capture / 1000) + " us").c_str(),
+                    static_cast<double>(limit) / 1e6, static_cast<double>(ended) / 1e6,
+                    static_cast<double>(ended_limit) / 1e6);
+        }
+        h.close_unit(0, pumps);
+        host.stop();
+        h.check_all_released();
+        r.taken = u.taken.load();
+        const Alignment a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
+        expect_unbroken(h, std::string("SSR ") + r.name, a, u.received.size(), 2 * std::size_t{kRate}, kRate);
+        if (r.unplug) {
+            card = headset_plug(kHeadset);
+            if (!h.check(card >= 0, "plugged in again: card %d", card)) {
+                return 1;
+            }
         }
     }
-    const bool play_alive = task_alive(pumps.playback);
-    h.check(write_code < 0 && write_code != -32 && !play_alive,
-            "playback pump: 'write to USB Spk failed, exit thread: %d', thread %s", write_code,
-            play_alive ? "still running" : "ended");
-    const int read_failed = h.count_lines(at_unplug, "read failed, exit thread");
-    const bool cap_alive = task_alive(pumps.capture);
-    h.check((read_failed == 1 && !cap_alive) || (read_failed == 0 && cap_alive), "capture pump: %s",
-            read_failed == 1 ? "'read failed, exit thread', thread ended"
-            : cap_alive      ? "waits on the disconnected stream"
-                             : "ended silently");
-    // A pump that ended cannot be asked any more; what the threads that
-    // ended in the window used is what is left of the process's time.
-    const int64_t limit = window_ns / kIdleShare;
-    h.check(used.playback < limit && used.capture < limit && ended < limit,
-            "no pump spins: CPU over the %.1f s from the unplug: playback %s, capture %s, the pumps that ended "
-            "meanwhile %.1f ms (%.0f ms allowed)",
-            static_cast<double>(window_ns) / 1e9,
-            used.playback < 0 ? "ended" : (std::to_string(used.playback / 1000) + " us").c_str(),
-            used.capture < 0 ? "ended" : (std::to_string(used.capture / 1000) + " us").c_str(),
-            static_cast<double>(ended) / 1e6, static_cast<double>(limit) / 1e6);
-    h.close_unit(0, pumps);
-    host.stop();
-    h.check_all_released();
-    const Alignment a1 = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
-    expect_unbroken(h, "SSR before the unplug", a1, u.received.size(), 2 * std::size_t{kRate}, kRate);
-    const uint64_t taken_before = u.taken.load();
-
-    // Plugged in again: the whole sequence works as on a fresh card.
-    const int again = headset_plug(kHeadset);
-    h.check(again >= 0, "plugged in again: card %d", again);
-    if (again < 0) {
-        return 1;
-    }
-    const std::size_t second = h.log().size();
-    HostSide host2(6.0);
-    HostUnit &u2 =
-        host2.add(0, h.region().ring(0, Direction::kSsw), h.region().ring(0, Direction::kSsr), &after_tone, kRate);
-    Pumps pumps2;
-    if (h.open_unit(0, kRate, kRate, kRate, kRate) == 0) {
-        check_discovery(h, second, again, 0, false);
-    }
-    h.check(host2.start(kHostPriority), "the host's unit runs again");
-    if (h.connect_unit(0, pumps2)) {
-        sleep_ms(3000);
-    }
-    h.close_unit(0, pumps2);
-    host2.stop();
-    h.check_all_released();
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
-    const Alignment a2 = align(u2.received.data(), u2.received.size(), 1, Source::looped(mic.first));
-    expect_unbroken(h, "SSR after plugging in again", a2, u2.received.size(), 2 * std::size_t{kRate}, kRate);
     Wav wav;
     if (detached && read_recording(h, 0, wav)) {
-        // The recording holds the first stream, cut by the unplug, then the second.
-        const std::size_t cut =
-            judge_recording(h, "speaker before the unplug", wav, 1, kRate, before_tone, taken_before, 0, false);
-        judge_recording(h, "speaker after plugging in again", wav, 1, kRate, after_tone, u2.taken.load(), cut);
+        // The recording holds each round's stream, one after the other.
+        std::size_t at = 0;
+        for (const Round &r : rounds) {
+            at = judge_recording(h, std::string("speaker ") + r.name, wav, 1, kRate, r.tone, r.taken, at, !r.unplug);
+        }
     }
     if (h.failures() != 0) {
         h.dump_lines(first, "of this case");
