@@ -5,7 +5,8 @@
 // chosen units, feeds SSW with coded tones and records SSR, reads what the
 // library prints, and judges the result.
 //
-// Usage: sysdrive --library PATH CASE [ARGS...]
+// Usage: sysdrive --library PATH [--lines] CASE [ARGS...]
+// --lines reports every line the library printed, also when the case passed.
 // Exit status: 0 passed, 1 failed, 2 bad usage, 77 cannot run here.
 #include <pthread.h>
 #include <signal.h>
@@ -67,7 +68,7 @@ bool realtime_allowed() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: sysdrive --library PATH CASE [ARGS...]\ncases:\n");
+    std::fprintf(stderr, "usage: sysdrive --library PATH [--lines] CASE [ARGS...]\ncases:\n");
     for (const Case &c : kCases) {
         std::fprintf(stderr, "  %-12s %s\n", c.name, c.what);
     }
@@ -81,14 +82,18 @@ int main(int argc, char **argv) {
         return usage();
     }
     const std::string library = argv[2];
+    int next = 3;
+    const bool all_lines = std::strcmp(argv[next], "--lines") == 0;
+    next += all_lines ? 1 : 0;
     const Case *chosen = nullptr;
     for (const Case &c : kCases) {
-        chosen = std::strcmp(c.name, argv[3]) == 0 ? &c : chosen;
+        chosen = next < argc && std::strcmp(c.name, argv[next]) == 0 ? &c : chosen;
     }
     if (chosen == nullptr) {
         return usage();
     }
-    const Args args(argv + 4, argv + argc);
+    const char *name = argv[next];
+    const Args args(argv + next + 1, argv + argc);
     if (!realtime_allowed()) {
         std::printf("SKIP: this process may not create SCHED_FIFO threads (run in the rig's guest, as root)\n");
         return 77;
@@ -105,10 +110,13 @@ int main(int argc, char **argv) {
     const uint64_t start = now_ns();
     const int status = chosen->run(*h, args);
     const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    if (all_lines) {
+        h->dump_lines(0, "of the run");
+    }
     if (status == 0) {
-        report("PASS %s (%.1f s)", argv[3], seconds);
+        report("PASS %s (%.1f s)", name, seconds);
     } else if (status != 77) {
-        report("FAIL %s: %d checks failed (%.1f s)", argv[3], h->failures(), seconds);
+        report("FAIL %s: %d checks failed (%.1f s)", name, h->failures(), seconds);
     }
     return status;
 }
