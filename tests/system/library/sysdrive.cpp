@@ -1,0 +1,122 @@
+// sysdrive: the library's system tests, run in the rig's guest against the
+// real kernel drivers.  The program is the host: it exports the reference
+// host's eight services (linked in from alsa_usb_host_services), loads
+// libalsa-usb.so.1 with dlopen(RTLD_NOW), drives open, connect and close on
+// chosen units, feeds SSW with coded tones and records SSR, reads what the
+// library prints, and judges the result.
+//
+// Usage: sysdrive --library PATH [--lines] CASE [ARGS...]
+// --lines reports every line the library printed, also when the case passed.
+// Exit status: 0 passed, 1 failed, 2 bad usage, 77 cannot run here.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cases.h"
+
+namespace {
+
+using namespace sysdrive;
+
+struct Case {
+    const char *name;
+    int (*run)(Harness &, const Args &);
+    const char *what;
+};
+
+const Case kCases[] = {
+    {"loop", case_loop, "snd-aloop: unit 0's tone into unit 1 and back, 10 s steady, delay"},
+    {"starve", case_starve, "snd-aloop: every CPU taken for 250 ms; overrun and underrun lines, recovery"},
+    {"shape", case_shape, "headset SHAPE (mono16k, speakerphone, b129, stereo_mic): discovery, both ways exact"},
+    {"unplug", case_unplug, "headset unplugged while streaming, closed, plugged in and streaming again"},
+    {"faults", case_faults, "headset: the host stops reading SSR, then stops feeding SSW; recovery"},
+    {"four_units", case_four_units, "headset with four pairs: four units stream 30 s together"},
+    {"dummy_units", case_dummy_units, "snd-dummy pcm_devs=4: units 1 and 3 refused, 0 and 2 stream"},
+};
+
+constexpr unsigned kCaseLimitS = 300;  // a case that takes longer hangs somewhere
+
+void on_alarm(int) {
+    static const char text[] = "FAIL: the case did not end within its time limit (a hang)\n";
+    const ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    _exit(1);
+}
+
+void *nothing(void *) { return nullptr; }
+
+// Whether this process may create a SCHED_FIFO thread as the pumps are created.
+bool realtime_allowed() {
+    pthread_attr_t attr;
+    (void)pthread_attr_init(&attr);
+    sched_param param{};
+    param.sched_priority = kPumpPriority;
+    (void)pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    (void)pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    (void)pthread_attr_setschedparam(&attr, &param);
+    pthread_t t{};
+    const int err = pthread_create(&t, &attr, nothing, nullptr);
+    (void)pthread_attr_destroy(&attr);
+    if (err == 0) {
+        (void)pthread_join(t, nullptr);
+    }
+    return err == 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: sysdrive --library PATH [--lines] CASE [ARGS...]\ncases:\n");
+    for (const Case &c : kCases) {
+        std::fprintf(stderr, "  %-12s %s\n", c.name, c.what);
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4 || std::strcmp(argv[1], "--library") != 0) {
+        return usage();
+    }
+    const std::string library = argv[2];
+    int next = 3;
+    const bool all_lines = std::strcmp(argv[next], "--lines") == 0;
+    next += all_lines ? 1 : 0;
+    const Case *chosen = nullptr;
+    for (const Case &c : kCases) {
+        chosen = next < argc && std::strcmp(c.name, argv[next]) == 0 ? &c : chosen;
+    }
+    if (chosen == nullptr) {
+        return usage();
+    }
+    const char *name = argv[next];
+    const Args args(argv + next + 1, argv + argc);
+    if (!realtime_allowed()) {
+        std::printf("SKIP: this process may not create SCHED_FIFO threads (run in the rig's guest, as root)\n");
+        return 77;
+    }
+    (void)signal(SIGALRM, on_alarm);
+    (void)alarm(kCaseLimitS);
+
+    std::string error;
+    std::unique_ptr<Harness> h = Harness::create(library, error);
+    if (!h) {
+        std::fprintf(stderr, "FAIL: %s\n", error.c_str());
+        return 1;
+    }
+    const uint64_t start = now_ns();
+    const int status = chosen->run(*h, args);
+    const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    if (all_lines) {
+        h->dump_lines(0, "of the run");
+    }
+    if (status == 0) {
+        report("PASS %s (%.1f s)", name, seconds);
+    } else if (status != 77) {
+        report("FAIL %s: %d checks failed (%.1f s)", name, h->failures(), seconds);
+    }
+    return status;
+}
