@@ -9,14 +9,14 @@
 namespace fake {
 
 CardSpec card(int number, std::string id, std::string longname, std::string pcm_id) {
-    CardSpec spec;
-    spec.number = number;
-    spec.id = std::move(id);
-    spec.longname = std::move(longname);
+    CardSpec card_spec;
+    card_spec.number = number;
+    card_spec.id = std::move(id);
+    card_spec.longname = std::move(longname);
     DeviceSpec device;
     device.id = std::move(pcm_id);
-    spec.devices.push_back(device);
-    return spec;
+    card_spec.devices.push_back(device);
+    return card_spec;
 }
 
 Alsa &Alsa::get() {
@@ -44,9 +44,9 @@ void Alsa::reset() {
     recording_ = true;
 }
 
-void Alsa::add_card(CardSpec spec) {
+void Alsa::add_card(CardSpec card_spec) {
     SpinGuard guard(lock_);
-    cards_.push_back(std::move(spec));
+    cards_.push_back(std::move(card_spec));
 }
 
 void Alsa::fail(const std::string &call, int code, int nth) {
@@ -154,11 +154,11 @@ Pcm *Alsa::open_pcm(const std::string &name, snd_pcm_stream_t stream, int mode, 
         return nullptr;
     }
     SpinGuard guard(lock_);
-    for (const CardSpec &spec : cards_) {
-        if (spec.number != card_number) {
+    for (const CardSpec &card_spec : cards_) {
+        if (card_spec.number != card_number) {
             continue;
         }
-        for (const DeviceSpec &device : spec.devices) {
+        for (const DeviceSpec &device : card_spec.devices) {
             const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
             if (device.number != device_number || !(playback ? device.has_playback : device.has_capture)) {
                 continue;

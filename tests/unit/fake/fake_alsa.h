@@ -89,7 +89,7 @@ public:
     // Back to no cards, no faults, no calls, no open PCMs.
     void reset();
 
-    void add_card(CardSpec spec);
+    void add_card(CardSpec card_spec);
     std::vector<CardSpec> &cards() { return cards_; }
 
     // Makes `call` return `code` on its nth use from now (1-based), or on

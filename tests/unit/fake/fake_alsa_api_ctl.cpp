@@ -32,9 +32,9 @@ namespace {
 std::atomic<int> open_ctls{0};
 
 const CardSpec *find_card(int number) {
-    for (const CardSpec &spec : Alsa::get().cards()) {
-        if (spec.number == number) {
-            return &spec;
+    for (const CardSpec &card_spec : Alsa::get().cards()) {
+        if (card_spec.number == number) {
+            return &card_spec;
         }
     }
     return nullptr;
@@ -54,9 +54,9 @@ int snd_card_next(int *card) {
         return code;
     }
     int next = -1;
-    for (const CardSpec &spec : Alsa::get().cards()) {
-        if (spec.number > *card && (next < 0 || spec.number < next)) {
-            next = spec.number;
+    for (const CardSpec &card_spec : Alsa::get().cards()) {
+        if (card_spec.number > *card && (next < 0 || card_spec.number < next)) {
+            next = card_spec.number;
         }
     }
     *card = next;
@@ -90,13 +90,13 @@ int snd_ctl_card_info(snd_ctl_t *ctl, snd_ctl_card_info_t *info) {
     if (const int code = fake::enter_call("snd_ctl_card_info", "hw:" + std::to_string(ctl->card))) {
         return code;
     }
-    const CardSpec *spec = find_card(ctl->card);
-    if (spec == nullptr) {
+    const CardSpec *card_spec = find_card(ctl->card);
+    if (card_spec == nullptr) {
         return -ENODEV;
     }
-    info->card = spec->number;
-    std::snprintf(info->id, sizeof info->id, "%s", spec->id.c_str());
-    std::snprintf(info->longname, sizeof info->longname, "%s", spec->longname.c_str());
+    info->card = card_spec->number;
+    std::snprintf(info->id, sizeof info->id, "%s", card_spec->id.c_str());
+    std::snprintf(info->longname, sizeof info->longname, "%s", card_spec->longname.c_str());
     return 0;
 }
 
@@ -113,12 +113,12 @@ int snd_ctl_pcm_next_device(snd_ctl_t *ctl, int *device) {
     if (const int code = fake::enter_call("snd_ctl_pcm_next_device", std::to_string(*device))) {
         return code;
     }
-    const CardSpec *spec = find_card(ctl->card);
-    if (spec == nullptr) {
+    const CardSpec *card_spec = find_card(ctl->card);
+    if (card_spec == nullptr) {
         return -ENODEV;
     }
     int next = -1;
-    for (const fake::DeviceSpec &dev : spec->devices) {
+    for (const fake::DeviceSpec &dev : card_spec->devices) {
         if (dev.number > *device && (next < 0 || dev.number < next)) {
             next = dev.number;
         }
@@ -136,11 +136,11 @@ int snd_ctl_pcm_info(snd_ctl_t *ctl, snd_pcm_info_t *info) {
         return code;
     }
     std::memset(info->id, 0, sizeof info->id);
-    const CardSpec *spec = find_card(ctl->card);
-    if (spec == nullptr) {
+    const CardSpec *card_spec = find_card(ctl->card);
+    if (card_spec == nullptr) {
         return -ENODEV;
     }
-    for (const fake::DeviceSpec &dev : spec->devices) {
+    for (const fake::DeviceSpec &dev : card_spec->devices) {
         if (dev.number == static_cast<int>(info->device)) {
             std::snprintf(info->id, sizeof info->id, "%s", dev.id.c_str());
             return 0;
