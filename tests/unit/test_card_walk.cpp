@@ -11,12 +11,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Names a case in test listings instead of dumping its bytes.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 UeConfig unit_config(int8_t unit) {
     UeConfig ue{};
     ue.unit_type = 2;

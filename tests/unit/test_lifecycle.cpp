@@ -18,11 +18,6 @@ struct LifeCase {
     std::array<Layout, MAX_UNITS> layouts;
 };
 
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 class WholeLife : public support::OpenUnitsTest, public ::testing::WithParamInterface<LifeCase> {
 protected:
     void SetUp() override {

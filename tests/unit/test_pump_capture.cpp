@@ -129,10 +129,7 @@ TEST_F(CapturePump, PathOffReadsNothingAndARecoveredStreamPrintsNoOverrun) {
 TEST_F(CapturePump, AnOverrunDropsThePartialPeriodAndPreparesAgain) {
     for (const bool in_poll : {true, false}) {
         SCOPED_TRACE(in_poll ? "POLLERR in XRUN" : "-EPIPE from the read");
-        alsa.reset();
-        host.reset();
-        support::reset_library_state();
-        support::add_four_device_card(alsa);
+        start_over();
         DirectUnit u({});
         support::StdoutCapture out;
         PumpThread pump(usb_to_css_handler, 0);
@@ -171,10 +168,7 @@ TEST_F(CapturePump, AReadThatCannotBeRecoveredEndsThePump) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        alsa.reset();
-        host.reset();
-        support::reset_library_state();
-        support::add_four_device_card(alsa);
+        start_over();
         DirectUnit u({});
         support::StdoutCapture out;
         PumpThread pump(usb_to_css_handler, 0);
@@ -210,10 +204,7 @@ TEST_F(CapturePump, AZeroPeriodNeverWritesAndIsNotHeldBackByThePath) {
 TEST_F(CapturePump, NoDescriptorsOrNoCapturePcmEndsThePumpUntouched) {
     for (const bool no_pcm : {false, true}) {
         SCOPED_TRACE(no_pcm ? "no capture PCM" : "no descriptors");
-        alsa.reset();
-        host.reset();
-        support::reset_library_state();
-        support::add_four_device_card(alsa);
+        start_over();
         DirectUnit u({});
         if (no_pcm) {
             alsa_usb::pcm_handle[0][1] = nullptr;

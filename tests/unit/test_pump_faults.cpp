@@ -36,11 +36,6 @@ struct Fault {
     std::function<void(fake::Alsa &, DirectUnit &)> inject;
 };
 
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 class PersistentFault : public Pumps, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(PersistentFault, ThePumpStillWaitsBetweenTries) {

@@ -204,10 +204,7 @@ TEST_F(PlaybackPump, NoPlaybackPcmEndsThePumpWithoutTouchingAnything) {
 TEST_F(PlaybackPump, CancellationWhileWaitingForTheDeviceOrDuringThePrefill) {
     for (const bool during_prefill : {false, true}) {
         SCOPED_TRACE(during_prefill ? "during the prefill" : "waiting in poll");
-        alsa.reset();
-        host.reset();
-        support::reset_library_state();
-        support::add_four_device_card(alsa);
+        start_over();
         support::UnitShape shape;
         shape.buffer_periods = during_prefill ? 2 : 8;  // a short buffer blocks the third prefill write
         DirectUnit u(shape);

@@ -12,12 +12,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Names a case in test listings instead of dumping its bytes.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 class StreamSetup : public support::LibraryTest {
 protected:
     // Card 0 with one PCM device whose two directions accept `caps`.

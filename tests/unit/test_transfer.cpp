@@ -18,12 +18,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Names a case in test listings instead of dumping its bytes.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 class Transfer : public support::LibraryTest {
 protected:
     void SetUp() override {

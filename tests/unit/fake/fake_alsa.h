@@ -225,6 +225,7 @@ private:
     void update_poll_locked();
     void consume_locked(snd_pcm_uframes_t frames);
     void deliver_locked(const int16_t *samples, size_t count);
+    snd_pcm_sframes_t transfer_size_locked(std::deque<long> &script, snd_pcm_uframes_t size);
 
     const std::string name_;
     const snd_pcm_stream_t stream_;

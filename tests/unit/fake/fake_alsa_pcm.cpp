@@ -387,38 +387,49 @@ int Pcm::do_drop() {
     return 0;
 }
 
+// How many frames a read or write of `size` frames moves now, or the code
+// it fails with: the next scripted result while there is one, otherwise
+// what the stream's state and buffer allow.  A prepared playback stream
+// takes frames (the write that reaches the start threshold starts it); a
+// prepared capture stream has none to give yet.
+snd_pcm_sframes_t Pcm::transfer_size_locked(std::deque<long> &script, snd_pcm_uframes_t size) {
+    if (!script.empty()) {
+        const long scripted = script.front();
+        script.pop_front();
+        return scripted < 0 ? scripted : static_cast<snd_pcm_sframes_t>(std::min<snd_pcm_uframes_t>(
+                                             static_cast<snd_pcm_uframes_t>(scripted), size));
+    }
+    switch (state_) {
+    case SND_PCM_STATE_XRUN:
+        return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED:
+        return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED:
+        return -ENODEV;
+    case SND_PCM_STATE_RUNNING:
+        break;
+    case SND_PCM_STATE_PREPARED:
+        if (stream_ == SND_PCM_STREAM_CAPTURE) {
+            return -EAGAIN;
+        }
+        break;
+    default:
+        return -EBADFD;
+    }
+    const snd_pcm_uframes_t n = std::min(size, avail_locked());
+    return n == 0 && size != 0 ? -EAGAIN : static_cast<snd_pcm_sframes_t>(n);
+}
+
 snd_pcm_sframes_t Pcm::do_writei(const void *buffer, snd_pcm_uframes_t size) {
     SpinGuard guard(lock_);
     if (stream_ != SND_PCM_STREAM_PLAYBACK) {
         return -EINVAL;
     }
-    snd_pcm_uframes_t n = 0;
-    if (!writei_script_.empty()) {
-        const long scripted = writei_script_.front();
-        writei_script_.pop_front();
-        if (scripted < 0) {
-            return scripted;
-        }
-        n = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(scripted), size);
-    } else {
-        switch (state_) {
-        case SND_PCM_STATE_XRUN:
-            return -EPIPE;
-        case SND_PCM_STATE_SUSPENDED:
-            return -ESTRPIPE;
-        case SND_PCM_STATE_DISCONNECTED:
-            return -ENODEV;
-        case SND_PCM_STATE_PREPARED:
-        case SND_PCM_STATE_RUNNING:
-            break;
-        default:
-            return -EBADFD;
-        }
-        n = std::min(size, avail_locked());
-        if (n == 0 && size != 0) {
-            return -EAGAIN;
-        }
+    const snd_pcm_sframes_t moved = transfer_size_locked(writei_script_, size);
+    if (moved < 0) {
+        return moved;
     }
+    const auto n = static_cast<snd_pcm_uframes_t>(moved);
     const auto *samples = static_cast<const int16_t *>(buffer);
     written_.insert(written_.end(), samples, samples + n * channels_);
     appl_ptr_ += n;
@@ -441,34 +452,11 @@ snd_pcm_sframes_t Pcm::do_readi(void *buffer, snd_pcm_uframes_t size) {
     if (stream_ != SND_PCM_STREAM_CAPTURE) {
         return -EINVAL;
     }
-    snd_pcm_uframes_t n = 0;
-    if (!readi_script_.empty()) {
-        const long scripted = readi_script_.front();
-        readi_script_.pop_front();
-        if (scripted < 0) {
-            return scripted;
-        }
-        n = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(scripted), size);
-    } else {
-        switch (state_) {
-        case SND_PCM_STATE_XRUN:
-            return -EPIPE;
-        case SND_PCM_STATE_SUSPENDED:
-            return -ESTRPIPE;
-        case SND_PCM_STATE_DISCONNECTED:
-            return -ENODEV;
-        case SND_PCM_STATE_RUNNING:
-            break;
-        case SND_PCM_STATE_PREPARED:
-            return -EAGAIN;
-        default:
-            return -EBADFD;
-        }
-        n = std::min(size, avail_locked());
-        if (n == 0 && size != 0) {
-            return -EAGAIN;
-        }
+    const snd_pcm_sframes_t moved = transfer_size_locked(readi_script_, size);
+    if (moved < 0) {
+        return moved;
     }
+    const auto n = static_cast<snd_pcm_uframes_t>(moved);
     auto *out = static_cast<int16_t *>(buffer);
     for (size_t i = 0; i < n * channels_; ++i) {
         if (pending_size() == 0) {
