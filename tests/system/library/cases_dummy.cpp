@@ -119,10 +119,7 @@ int case_dummy_units(Harness &h, const Args &) {
     }
     host.stop();
     h.check_all_released();
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 }  // namespace sysdrive

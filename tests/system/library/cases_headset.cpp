@@ -215,10 +215,7 @@ int case_shape(Harness &h, const Args &args) {
     if (detached && read_recording(h, 0, wav)) {
         judge_recording(h, "speaker", wav, shape->play_channels, shape->play_rate, tone, u.taken.load());
     }
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 // The headset is unplugged while both pumps stream, in two rounds.  Neither
@@ -347,10 +344,7 @@ int case_unplug(Harness &h, const Args &) {
             at = judge_recording(h, std::string("speaker ") + r.name, wav, 1, kRate, r.tone, r.taken, at, !r.unplug);
         }
     }
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 // Faults on the real driver.  The host stops reading SSR for 1 s: SSR
@@ -471,10 +465,7 @@ int case_faults(Harness &h, const Args &) {
                 static_cast<unsigned long long>(unplayed), static_cast<unsigned long long>(taken),
                 describe(r, kRate).c_str());
     }
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 // Four units on one headset with four speaker/microphone pairs: unit u
@@ -548,10 +539,7 @@ int case_four_units(Harness &h, const Args &) {
             judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
         }
     }
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 }  // namespace sysdrive

@@ -154,10 +154,7 @@ int case_loop(Harness &h, const Args &) {
            startup.wait_underruns, startup.overruns);
     h.check(steady.total() == 0, "xrun lines after start-up: %d underrun, %d wait underrun, %d overrun",
             steady.underruns, steady.wait_underruns, steady.overruns);
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 // Faults on the loopback: busy threads above the pumps' priority take every
@@ -210,10 +207,7 @@ int case_starve(Harness &h, const Args &) {
                 "%s: in one piece before the fault and again from 1 s after it (sample %llu) to the end: %s", p.name,
                 static_cast<unsigned long long>(mark), describe(a, kRate).c_str());
     }
-    if (h.failures() != 0) {
-        h.dump_lines(first, "of this case");
-    }
-    return h.failures() == 0 ? 0 : 1;
+    return h.verdict(first);
 }
 
 }  // namespace sysdrive

@@ -75,6 +75,14 @@ void Harness::dump_lines(std::size_t first, const char *why) {
     }
 }
 
+int Harness::verdict(std::size_t first) {
+    if (failures_ == 0) {
+        return 0;
+    }
+    dump_lines(first, "of this case");
+    return 1;
+}
+
 int Harness::open_unit(int unit, uint32_t play_req, uint32_t cap_req, uint32_t play_want, uint32_t cap_want,
                        UsbRateConfig *rates_out) {
     const UeConfig ue = alsa_usb_host::unit_config(unit);

@@ -50,6 +50,9 @@ public:
     int failures() const { return failures_; }
     // Reports the library's lines from `first` on (after a failure).
     void dump_lines(std::size_t first, const char *why);
+    // A case's exit status: 0 when none of its checks failed, otherwise 1,
+    // after reporting the library's lines from `first` on.
+    int verdict(std::size_t first);
 
     // CARD_TYPE_CSS then CARD_TYPE_USB for `unit`; checks both give 0 and
     // the rates in effect.  Returns the USB open's result.
