@@ -9,6 +9,8 @@ namespace {
 
 uint32_t period_of(uint32_t rate) { return rate * 10 / 1000; }
 
+constexpr uint32_t kMaxOwedPeriods = 2;
+
 }  // namespace
 
 HostUnit::HostUnit(const HostUnitSetup &setup)
@@ -75,9 +77,7 @@ void HostUnit::drain_ssr() {
 
 void HostUnit::feed_ssw(uint32_t samples) {
     if (setup_.source == Source::kLoopback) {
-        const uint32_t n = ring_write(*setup_.ssw, loop_.data(), static_cast<uint32_t>(loop_fill_));
-        std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
-        loop_fill_ -= n;
+        feed_loopback(samples);
         return;
     }
     if (file_done_) {
@@ -116,6 +116,28 @@ void HostUnit::feed_ssw(uint32_t samples) {
             break;
     }
     samples_written_ += ring_write(*setup_.ssw, dst, want);
+}
+
+// The clock asks for `samples`; SSR's samples go to SSW at that pace.
+// Before the microphone has delivered anything the speaker gets silence, so
+// that the pipeline holds from the start what the clock has fed, as with
+// any other source.  A turn that finds less than it is owed (the capture
+// pump's write came just after it) leaves the rest owed, at most two
+// periods, for the next turns: the copy runs on the host's clock without
+// inserting silence into the microphone's sound.
+void HostUnit::feed_loopback(uint32_t samples) {
+    if (!loop_started_ && loop_fill_ == 0) {
+        std::memset(scratch_.data(), 0, samples * sizeof(int16_t));
+        (void)ring_write(*setup_.ssw, scratch_.data(), samples);
+        return;
+    }
+    loop_started_ = true;
+    loop_owed_ = std::min(loop_owed_ + samples, kMaxOwedPeriods * play_period_);
+    const auto want = static_cast<uint32_t>(std::min<std::size_t>(loop_owed_, loop_fill_));
+    const uint32_t n = ring_write(*setup_.ssw, loop_.data(), want);
+    std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
+    loop_fill_ -= n;
+    loop_owed_ -= n;
 }
 
 int HostUnit::ssw_fill_percent() const {

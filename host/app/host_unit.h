@@ -42,8 +42,10 @@ public:
     // playback pump finds a whole period whenever the device has room.
     void lead(uint32_t periods);
     // One turn of the host's clock: drain SSR, then feed SSW `periods`
-    // periods of the source (more than one after a late turn); in loopback
-    // what SSR held goes to SSW instead.
+    // periods of the source (more than one after a late turn).  In loopback
+    // the source is what SSR gave: silence until the microphone's first
+    // samples, then its samples, those of a turn that found too few made
+    // up in the next turns.
     void turn(uint32_t periods);
     // After close: what the capture pump left in SSR, into the recording.
     void drain();
@@ -71,6 +73,7 @@ private:
     void count_moved();
     void drain_ssr();
     void feed_ssw(uint32_t samples);
+    void feed_loopback(uint32_t samples);
 
     HostUnitSetup setup_;
     uint32_t play_period_;
@@ -79,6 +82,8 @@ private:
     std::vector<int16_t> scratch_;
     std::vector<int16_t> loop_;  // microphone samples waiting for SSW
     std::size_t loop_fill_ = 0;
+    bool loop_started_ = false;  // the microphone has delivered its first samples
+    uint32_t loop_owed_ = 0;     // samples the clock asked for that SSR had not yet given
     uint32_t last_ssw_read_;
     uint32_t last_ssr_write_;
     uint64_t samples_out_ = 0;

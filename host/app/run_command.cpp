@@ -350,14 +350,17 @@ int Run::connect_units() {
 
 int Run::stream() {
     const LibraryEvents &events = host_.output.events();
+    // Turn k is due at start + k periods and feeds the period that begins
+    // then; the first comes right after connect, while the playback pump is
+    // still writing its silence.
     const int64_t start_ns = now_ns();
     int64_t turns_done = 0;  // periods of the host's clock accounted for
     double next_status = started_ + 1.0;
     double finished_at = 0;
     int code = kExitOk;
     while (true) {
-        sleep_until(start_ns + (turns_done + 1) * kTurnNs);
-        const int64_t due = (now_ns() - start_ns) / kTurnNs - turns_done;
+        sleep_until(start_ns + turns_done * kTurnNs);
+        const int64_t due = (now_ns() - start_ns) / kTurnNs + 1 - turns_done;
         turns_done += due;
         const auto periods = static_cast<uint32_t>(std::min(due, kMaxCatchUp));
         const double now = now_seconds();

@@ -328,6 +328,19 @@ TEST_F(Streaming, LoopbackSendsTheMicrophoneToTheSpeaker) {
         }
     }
     EXPECT_TRUE(bad.empty()) << describe_breaks(speaker, bad) << "\n" << out_;
+    // The host runs on its own clock: silence until the microphone's first
+    // samples, then never silence put in between them (the ramp holds no
+    // two zeros in a row, even where the device restarts it).
+    std::size_t first = kPrefillFrames;
+    while (first < speaker.size() && speaker[first] == 0) {
+        ++first;
+    }
+    ASSERT_LT(first, speaker.size());
+    std::size_t doubled_zeros = 0;
+    for (std::size_t i = first + 1; i < speaker.size(); ++i) {
+        doubled_zeros += speaker[i] == 0 && speaker[i - 1] == 0 ? 1U : 0U;
+    }
+    EXPECT_EQ(doubled_zeros, 0U) << "silence inside the microphone's sound";
 }
 
 // The FIFO trace of a loopback run: both sides of both rings, whole
