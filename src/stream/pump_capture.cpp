@@ -24,6 +24,7 @@
 #include "state/log_value.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
+#include "stream/sample_utils.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
@@ -70,13 +71,6 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
             return Cycle::kComplete;
         }
         empty_wakes = r == 0 ? empty_wakes + 1 : 0;
-    }
-}
-
-// The first sample of every frame of `channels` samples.
-void first_of_each_frame(int16_t *mono, const int16_t *frames, uint32_t count, uint32_t channels) {
-    for (uint32_t i = 0; i < count; ++i) {
-        mono[i] = frames[static_cast<size_t>(i) * channels];
     }
 }
 

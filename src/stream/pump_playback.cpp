@@ -23,6 +23,7 @@
 #include "state/log_value.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
+#include "stream/sample_utils.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
@@ -31,22 +32,6 @@ namespace {
 constexpr useconds_t kIdleUs = 10000;
 constexpr useconds_t kFifoWaitUs = 1000;
 constexpr int kPrefillPeriods = 8;  // 8 x 10 ms fill the 80 ms device buffer
-
-// One mono period for a device frame of `channels` samples: every channel
-// gets the sample (left/right pairs for a stereo speaker).
-void widen(int16_t *frames, const int16_t *mono, uint32_t count, uint32_t channels) {
-    if (channels == 2) {
-        for (size_t i = 0; i < count; ++i) {
-            frames[2 * i] = frames[2 * i + 1] = mono[i];
-        }
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        for (size_t c = 0; c < channels; ++c) {
-            frames[i * channels + c] = mono[i];
-        }
-    }
-}
 
 }  // namespace
 

@@ -92,7 +92,7 @@ TEST_P(CaptureChannels, KeepsTheFirstSampleOfEveryFrame) {
     EXPECT_EQ(u.ssr->pop_all(), ramp(960));
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, CaptureChannels, ::testing::Values(1U, 2U, 4U, 6U));
+INSTANTIATE_TEST_SUITE_P(Devices, CaptureChannels, ::testing::Values(1U, 2U, 4U, 6U, 8U));
 
 TEST_F(CapturePump, WaitsWhileTheFifoHasRoomForOnlyOnePeriod) {
     DirectUnit u({});

@@ -97,7 +97,7 @@ TEST_P(PlaybackChannels, EachSampleFillsAWholeFrame) {
                 Each(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, PlaybackChannels, ::testing::Values(1U, 2U, 4U, 6U));
+INSTANTIATE_TEST_SUITE_P(Devices, PlaybackChannels, ::testing::Values(1U, 2U, 4U, 6U, 8U));
 
 TEST_F(PlaybackPump, ReadsOnlyWholePeriodsAndExactlyOneAtATime) {
     DirectUnit u({});
