@@ -29,6 +29,38 @@ typedef int16_t Lanes __attribute__((vector_size(16)));
 typedef int32_t Words __attribute__((vector_size(16)));  // the same register as four 32-bit words
 constexpr size_t kLanes = 8;
 
+// The plain loops, from frame `from` on: the tails of the block loops, and
+// the channel counts that have no block loop.
+void duplicate_plain(int16_t *__restrict dst, const int16_t *__restrict src, size_t from, size_t frames,
+                     size_t channels) {
+    for (size_t i = from; i < frames; ++i) {
+        for (size_t c = 0; c < channels; ++c) {
+            dst[i * channels + c] = src[i];
+        }
+    }
+}
+
+void first_plain(int16_t *__restrict dst, const int16_t *__restrict src, size_t from, size_t frames,
+                 size_t channels) {
+    for (size_t i = from; i < frames; ++i) {
+        dst[i] = src[i * channels];
+    }
+}
+
+// Stores a block of whole vectors from dst on.
+template <typename Vector, size_t kCount>
+void store_block(int16_t *dst, const Vector (&v)[kCount]) {
+    for (size_t k = 0; k < kCount; ++k) {
+        std::memcpy(dst + k * kLanes, &v[k], sizeof v[k]);
+    }
+}
+
+// Eight samples as four 32-bit words each, every word a sample twice.
+void pair_words(const Lanes &a, Words &low, Words &high) {
+    low = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 0, 0, 1, 1, 2, 2, 3, 3));
+    high = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 4, 4, 5, 5, 6, 6, 7, 7));
+}
+
 // dst[2i] = dst[2i+1] = src[i], 16 frames a block.
 void duplicate_into_pairs(int16_t *__restrict dst, const int16_t *__restrict src, size_t frames) {
     size_t i = 0;
@@ -46,10 +78,7 @@ void duplicate_into_pairs(int16_t *__restrict dst, const int16_t *__restrict src
         std::memcpy(dst + 2 * i + 2 * kLanes, &b0, sizeof b0);
         std::memcpy(dst + 2 * i + 3 * kLanes, &b1, sizeof b1);
     }
-    for (; i < frames; ++i) {
-        dst[2 * i] = src[i];
-        dst[2 * i + 1] = src[i];
-    }
+    duplicate_plain(dst, src, i, frames, 2);
 }
 
 // dst[i] = src[2i], 16 frames a block.
@@ -88,9 +117,7 @@ void first_of_pairs(int16_t *__restrict dst, const int16_t *__restrict src, size
         std::memcpy(dst + i + kLanes, &hi, sizeof hi);
     }
 #endif
-    for (; i < frames; ++i) {
-        dst[i] = src[2 * i];
-    }
+    first_plain(dst, src, i, frames, 2);
 }
 
 // Four channels: each sample fills a half vector, 8 frames a block.
@@ -100,23 +127,14 @@ void duplicate_into_quads(int16_t *__restrict dst, const int16_t *__restrict src
         Lanes a;
         std::memcpy(&a, src + i, sizeof a);
         // Pairs first, then each pair twice as a 32-bit word.
-        const Words p0 = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 0, 0, 1, 1, 2, 2, 3, 3));
-        const Words p1 = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 4, 4, 5, 5, 6, 6, 7, 7));
-        const Words q0 = __builtin_shufflevector(p0, p0, 0, 0, 1, 1);
-        const Words q1 = __builtin_shufflevector(p0, p0, 2, 2, 3, 3);
-        const Words q2 = __builtin_shufflevector(p1, p1, 0, 0, 1, 1);
-        const Words q3 = __builtin_shufflevector(p1, p1, 2, 2, 3, 3);
-        int16_t *d = dst + 4 * i;
-        std::memcpy(d, &q0, sizeof q0);
-        std::memcpy(d + kLanes, &q1, sizeof q1);
-        std::memcpy(d + 2 * kLanes, &q2, sizeof q2);
-        std::memcpy(d + 3 * kLanes, &q3, sizeof q3);
+        Words p0;
+        Words p1;
+        pair_words(a, p0, p1);
+        const Words v[4] = {__builtin_shufflevector(p0, p0, 0, 0, 1, 1), __builtin_shufflevector(p0, p0, 2, 2, 3, 3),
+                            __builtin_shufflevector(p1, p1, 0, 0, 1, 1), __builtin_shufflevector(p1, p1, 2, 2, 3, 3)};
+        store_block(dst + 4 * i, v);
     }
-    for (; i < frames; ++i) {
-        for (size_t c = 0; c < 4; ++c) {
-            dst[4 * i + c] = src[i];
-        }
-    }
+    duplicate_plain(dst, src, i, frames, 4);
 }
 
 // Eight channels: each sample fills a vector, 8 frames a block.
@@ -134,15 +152,9 @@ void duplicate_into_octets(int16_t *__restrict dst, const int16_t *__restrict sr
         v[5] = __builtin_shufflevector(a, a, 5, 5, 5, 5, 5, 5, 5, 5);
         v[6] = __builtin_shufflevector(a, a, 6, 6, 6, 6, 6, 6, 6, 6);
         v[7] = __builtin_shufflevector(a, a, 7, 7, 7, 7, 7, 7, 7, 7);
-        for (size_t k = 0; k < kLanes; ++k) {
-            std::memcpy(dst + 8 * i + k * kLanes, &v[k], sizeof v[k]);
-        }
+        store_block(dst + 8 * i, v);
     }
-    for (; i < frames; ++i) {
-        for (size_t c = 0; c < 8; ++c) {
-            dst[8 * i + c] = src[i];
-        }
-    }
+    duplicate_plain(dst, src, i, frames, 8);
 }
 
 // Six channels: each sample's pair three times, 8 frames (six vectors) a
@@ -152,8 +164,9 @@ void duplicate_into_sextets(int16_t *__restrict dst, const int16_t *__restrict s
     for (; i + kLanes <= frames; i += kLanes) {
         Lanes a;
         std::memcpy(&a, src + i, sizeof a);
-        const Words p0 = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 0, 0, 1, 1, 2, 2, 3, 3));
-        const Words p1 = __builtin_bit_cast(Words, __builtin_shufflevector(a, a, 4, 4, 5, 5, 6, 6, 7, 7));
+        Words p0;
+        Words p1;
+        pair_words(a, p0, p1);
         Words v[6];
         v[0] = __builtin_shufflevector(p0, p0, 0, 0, 0, 1);
         v[1] = __builtin_shufflevector(p0, p0, 1, 1, 2, 2);
@@ -161,15 +174,9 @@ void duplicate_into_sextets(int16_t *__restrict dst, const int16_t *__restrict s
         v[3] = __builtin_shufflevector(p1, p1, 0, 0, 0, 1);
         v[4] = __builtin_shufflevector(p1, p1, 1, 1, 2, 2);
         v[5] = __builtin_shufflevector(p1, p1, 2, 3, 3, 3);
-        for (size_t k = 0; k < 6; ++k) {
-            std::memcpy(dst + 6 * i + k * kLanes, &v[k], sizeof v[k]);
-        }
+        store_block(dst + 6 * i, v);
     }
-    for (; i < frames; ++i) {
-        for (size_t c = 0; c < 6; ++c) {
-            dst[6 * i + c] = src[i];
-        }
-    }
+    duplicate_plain(dst, src, i, frames, 6);
 }
 
 // dst[i] = src[i * kChannels] for wide frames, 8 frames a block gathered
@@ -189,9 +196,7 @@ void first_of_wide(int16_t *__restrict dst, const int16_t *__restrict src, size_
                          s[7 * kChannels]};
         std::memcpy(dst + i, &r, sizeof r);
     }
-    for (; i < frames; ++i) {
-        dst[i] = src[kChannels * i];
-    }
+    first_plain(dst, src, i, frames, kChannels);
 }
 
 // dst[i] = src[4i], 8 frames a block: the first lane of every four.
@@ -212,9 +217,7 @@ void first_of_quads(int16_t *__restrict dst, const int16_t *__restrict src, size
         const Lanes r = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
         std::memcpy(dst + i, &r, sizeof r);
     }
-    for (; i < frames; ++i) {
-        dst[i] = src[4 * i];
-    }
+    first_plain(dst, src, i, frames, 4);
 }
 
 }  // namespace
@@ -234,12 +237,8 @@ void widen(int16_t *__restrict frames, const int16_t *__restrict mono, uint32_t 
             duplicate_into_octets(frames, mono, count);
             return;
         default:
-            break;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        for (size_t c = 0; c < channels; ++c) {
-            frames[i * channels + c] = mono[i];
-        }
+            duplicate_plain(frames, mono, 0, count, channels);
+            return;
     }
 }
 
@@ -259,10 +258,8 @@ void first_of_each_frame(int16_t *__restrict mono, const int16_t *__restrict fra
             first_of_wide<8>(mono, frames, count);
             return;
         default:
-            break;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        mono[i] = frames[i * channels];
+            first_plain(mono, frames, 0, count, channels);
+            return;
     }
 }
 
@@ -281,7 +278,7 @@ void stereo_to_mono(int16_t *dst, const int16_t *src, int32_t frames) {
         return;
     }
     for (size_t i = 0; i < n; ++i) {
-        dst[i] = src[2 * i];
+        dst[i] = src[2 * i];  // in place: the plain loop's order, without restrict
     }
 }
 
