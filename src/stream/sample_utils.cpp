@@ -130,9 +130,16 @@ void duplicate_into_quads(int16_t *__restrict dst, const int16_t *__restrict src
         Words p0;
         Words p1;
         pair_words(a, p0, p1);
-        const Words v[4] = {__builtin_shufflevector(p0, p0, 0, 0, 1, 1), __builtin_shufflevector(p0, p0, 2, 2, 3, 3),
-                            __builtin_shufflevector(p1, p1, 0, 0, 1, 1), __builtin_shufflevector(p1, p1, 2, 2, 3, 3)};
-        store_block(dst + 4 * i, v);
+        // Named vectors, not an array: GCC keeps these in registers.
+        const Words q0 = __builtin_shufflevector(p0, p0, 0, 0, 1, 1);
+        const Words q1 = __builtin_shufflevector(p0, p0, 2, 2, 3, 3);
+        const Words q2 = __builtin_shufflevector(p1, p1, 0, 0, 1, 1);
+        const Words q3 = __builtin_shufflevector(p1, p1, 2, 2, 3, 3);
+        int16_t *d = dst + 4 * i;
+        std::memcpy(d, &q0, sizeof q0);
+        std::memcpy(d + kLanes, &q1, sizeof q1);
+        std::memcpy(d + 2 * kLanes, &q2, sizeof q2);
+        std::memcpy(d + 3 * kLanes, &q3, sizeof q3);
     }
     duplicate_plain(dst, src, i, frames, 4);
 }
