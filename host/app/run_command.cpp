@@ -349,10 +349,10 @@ int Run::connect_units() {
     return kExitOk;
 }
 
+// Turn k is due at start + k periods and feeds the period that begins
+// then; the first comes right after connect, while the playback pump is
+// still writing its silence.
 int Run::stream() {
-    // Turn k is due at start + k periods and feeds the period that begins
-    // then; the first comes right after connect, while the playback pump is
-    // still writing its silence.
     const int64_t start_ns = now_ns();
     int64_t turns_done = 0;  // periods of the host's clock accounted for
     double next_status = started_ + 1.0;
