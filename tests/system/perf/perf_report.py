@@ -21,6 +21,11 @@ Figures, for each run over the measured window:
 and, from the host's FIFO trace, the pick-up delay of each complete period:
 from the host's SSW write that made the period whole to the playback pump's
 read of it, which comes right before the pump writes it to the device.
+Four programs (lib, alsaloop, copier; lib_trace for the delays) with their
+ratios, and the lead table: wakeups per period of each pump and of the
+host's thread, CPU, and the delay from the host's write into SSW to the
+device playing it (SSW write index + the pump's 3840 frames of silence -
+hw_ptr, sampled each second) for --ssw-lead 0, 1, 2 in loopback and tone.
 """
 import json
 import math
