@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "library_test.h"
+#include "stream/sample_utils.h"
 #include "stream/transfer.h"
 
 using ::testing::ElementsAre;
@@ -358,6 +359,67 @@ TEST(SampleUtilities, StereoToMonoKeepsTheFirstSampleOfEachFrame) {
         int16_t untouched[2] = {-7, -7};
         stereo_to_mono_samples(untouched, src, frames);
         EXPECT_THAT(untouched, ElementsAre(-7, -7));
+    }
+}
+
+// The pumps' sample loops work in blocks of vector registers with a plain
+// tail: every length around the block sizes, every channel count the pumps
+// meet (and odd ones that take the generic loop), from unaligned buffers,
+// must give exactly the plain loop's samples and write nothing beyond the
+// period.
+TEST(SampleUtilities, BlockLoopsGiveThePlainLoopsSamplesAtEveryLengthAndChannelCount) {
+    constexpr int16_t kGuard = 0x5a5a;
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        lengths.push_back(n);
+    }
+    for (const std::size_t n : {std::size_t{47}, std::size_t{48}, std::size_t{49}, std::size_t{480}, std::size_t{1920}}) {
+        lengths.push_back(n);
+    }
+    for (const uint32_t channels : {2U, 3U, 4U, 5U, 6U, 8U}) {
+        for (const std::size_t n : lengths) {
+            SCOPED_TRACE("channels " + std::to_string(channels) + ", " + std::to_string(n) + " frames");
+            // One sample past the start, so that no block is aligned.
+            std::vector<int16_t> mono(n + 1);
+            std::vector<int16_t> frames(n * channels + 1);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                frames[i] = static_cast<int16_t>(i * 7919U % 65536U - 32768);
+            }
+            for (std::size_t i = 0; i < mono.size(); ++i) {
+                mono[i] = static_cast<int16_t>(i % 3 == 0 ? -32768 : i % 3 == 1 ? 32767 : static_cast<int>(i) - 1000);
+            }
+            std::vector<int16_t> wide(n * channels + 2, kGuard);
+            alsa_usb::widen(wide.data() + 1, mono.data() + 1, static_cast<uint32_t>(n), channels);
+            std::vector<int16_t> narrow(n + 2, kGuard);
+            alsa_usb::first_of_each_frame(narrow.data() + 1, frames.data() + 1, static_cast<uint32_t>(n), channels);
+            std::vector<int16_t> want_wide(n * channels + 2, kGuard);
+            std::vector<int16_t> want_narrow(n + 2, kGuard);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    want_wide[1 + i * channels + c] = mono[1 + i];
+                }
+                want_narrow[1 + i] = frames[1 + i * channels];
+            }
+            ASSERT_EQ(wide, want_wide);
+            ASSERT_EQ(narrow, want_narrow);
+            if (channels == 2) {
+                std::vector<int16_t> exported(n + 2, kGuard);
+                stereo_to_mono_samples(exported.data() + 1, frames.data() + 1, static_cast<int32_t>(n));
+                ASSERT_EQ(exported, want_narrow);
+            }
+        }
+    }
+}
+
+// The exported down-mix also works in place, as its plain loop does.
+TEST(SampleUtilities, StereoToMonoInPlace) {
+    std::vector<int16_t> samples(2 * 37);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(i);
+    }
+    stereo_to_mono_samples(samples.data(), samples.data(), 37);
+    for (std::size_t i = 0; i < 37; ++i) {
+        ASSERT_EQ(samples[i], static_cast<int16_t>(2 * i)) << i;
     }
 }
 

@@ -21,6 +21,11 @@ Figures, for each run over the measured window:
 and, from the host's FIFO trace, the pick-up delay of each complete period:
 from the host's SSW write that made the period whole to the playback pump's
 read of it, which comes right before the pump writes it to the device.
+Four programs (lib, alsaloop, copier; lib_trace for the delays) with their
+ratios, and the lead table: wakeups per period of each pump and of the
+host's thread, CPU, and the delay from the host's write into SSW to the
+device playing it (SSW write index + the pump's 3840 frames of silence -
+hw_ptr, sampled each second) for --ssw-lead 0, 1, 2 in loopback and tone.
 """
 import json
 import math
@@ -29,9 +34,15 @@ import shutil
 import subprocess
 import sys
 
-RUNS = ("lib", "lib_trace", "alsaloop")
+RUNS = ("lib", "lib_trace", "alsaloop", "copier")
+# The lead table: (run, mode, lead); lib is the loopback run at lead 1.
+LEADS = (("loop_lead0", "loopback", 0), ("lib", "loopback", 1), ("loop_lead2", "loopback", 2),
+         ("tone_lead0", "tone", 0), ("tone_lead1", "tone", 1), ("tone_lead2", "tone", 2))
+LEAD_RUNS = tuple(run for run, _, _ in LEADS if run not in RUNS)
 TITLES = {"lib": "reference host + libalsa-usb", "lib_trace": "the same with the FIFO trace on",
-          "alsaloop": "alsaloop"}
+          "alsaloop": "alsaloop", "copier": "plain copier (poll, readi, writei)"}
+for _run, _mode, _lead in LEADS:
+    TITLES.setdefault(_run, f"reference host, {_mode}, --ssw-lead {_lead}")
 PUMPS = {"ALSACssToUsbHdl": "the playback pump (SSW to USB)", "ALSAUsbToCssHdl": "the capture pump (USB to SSR)"}
 
 
@@ -81,12 +92,26 @@ def parse_snap(path):
     return snap
 
 
+def is_host(run):
+    return run.startswith(("lib", "loop_", "tone_"))
+
+
 def thread_role(run, tid, comm, pid):
     if comm in PUMPS:
         return PUMPS[comm]
-    if run.startswith("lib"):
-        return "the host's main thread (unit turns every 2 ms)" if tid == pid else "the host's library-output reader"
+    if is_host(run):
+        return "the host's main thread (unit turns once a period)" if tid == pid else "the host's library-output reader"
+    if run == "copier":
+        return "the copier's one thread (both PCMs)"
     return "alsaloop's one thread (both PCMs)"
+
+
+def ssw_after_turns_ms(raw, run):
+    """The host's summary: SSW's mean fill right after its turns, in ms."""
+    for line in read_lines(os.path.join(raw, f"{run}.stdout")):
+        if "SSW after each of" in line and "samples on average (" in line:
+            return float(line.rsplit("(", 1)[1].split()[0])
+    raise Bad(f"{run}.stdout: no 'SSW after each of' line in the host's summary")
 
 
 def percentile(sorted_values, p):
@@ -150,10 +175,15 @@ def hw_params(path):
 
 def xrun_lines(run, raw):
     """The underrun and overrun lines each program printed."""
-    if run.startswith("lib"):
+    if is_host(run):
         lines = read_lines(os.path.join(raw, f"{run}.log"))
         return sum(1 for line in lines if line.partition(" ")[2] in ("underrun", "wait underrun", "overrun"))
-    lines = read_lines(os.path.join(raw, "alsaloop.stderr")) + read_lines(os.path.join(raw, "alsaloop.stdout"))
+    lines = read_lines(os.path.join(raw, f"{run}.stderr")) + read_lines(os.path.join(raw, f"{run}.stdout"))
+    if run == "copier":
+        counts = [line.split()[-2] for line in lines if line.startswith("plain-copy:") and line.endswith(" xruns")]
+        if not counts:
+            raise Bad("copier.stdout: no 'plain-copy: ... xruns' line")
+        return int(counts[-1])
     return sum(1 for line in lines if "underrun" in line or "overrun" in line)
 
 
@@ -180,11 +210,21 @@ def run_figures(raw, run, info):
     queue = []
     last_hw = s0["playback"][0]
     restarted = False
+    delay, spread = [], []
+    prefill = int(info["buffer"])  # the playback pump's silence ahead of SSW's first sample
     for line in read_lines(os.path.join(raw, f"{run}.queue")):
-        hw, appl = (int(x) for x in line.split())
+        f = [int(x) for x in line.split()]
+        hw, appl = f[0], f[1]
         restarted = restarted or hw < last_hw
         last_hw = hw
         queue.append((appl - hw) / rate * 1000)
+        if len(f) == 4 and not restarted:
+            # The last sample written into SSW is sample prefill + index of
+            # the device's stream: it plays once hw_ptr reaches it.  hw_ptr
+            # was read before and after the index.
+            hw_mid = (f[0] + f[3]) / 2
+            delay.append((f[2] + prefill - hw_mid) / rate * 1000)
+            spread.append((f[3] - f[0]) / rate * 1000)
     # A stream prepared again after an xrun has its hw_ptr reset: then the
     # window's wall time stands in for the audio it played.
     audio = played / rate if played > 0 and not restarted else window
@@ -210,6 +250,9 @@ def run_figures(raw, run, info):
     with open(os.path.join(raw, f"{run}.cmd"), encoding="utf-8") as f:
         command = f.read().strip()
     status_path = os.path.join(raw, f"{run}.status")
+    periods_per_s = rate / int(info["period"])
+    for t in threads:
+        t["wakeups_per_period"] = t["wakeups_per_s"] / periods_per_s
     return {
         "title": TITLES[run],
         "command": command,
@@ -222,6 +265,8 @@ def run_figures(raw, run, info):
         "run_ms_per_audio_s": run_total * 1000 / audio,
         "threads": threads,
         "queue_ms": distribution(queue) if queue else None,
+        "delay_ms": distribution(delay) if delay else None,
+        "delay_read_spread_ms": sum(spread) / len(spread) if spread else None,
         "pcm": hw_params(os.path.join(raw, f"{run}.hw_params")),
         "tone": tone(raw, run),
         "xrun_lines": xrun_lines(run, raw),
@@ -275,10 +320,50 @@ plot "{data}" using ($1+0.05):2 with boxes lc "steelblue" title "periods", \\
     return "delay.png"
 
 
+def by_role(run_figs):
+    """The playback pump, the capture pump and the host's main thread of a host run."""
+    threads = run_figs["threads"]
+    comm = {t["comm"]: t for t in threads}
+    main = min(threads, key=lambda t: t["tid"]) if threads else {}
+    return comm.get("ALSACssToUsbHdl", {}), comm.get("ALSAUsbToCssHdl", {}), main
+
+
+def lead_table(raw, runs):
+    rows = []
+    for run, mode, lead in LEADS:
+        x = runs[run]
+        play, cap, main = by_role(x)
+        ssw_ms = ssw_after_turns_ms(raw, run)
+        queue_ms = (x["queue_ms"] or {}).get("mean")
+        delay = x["delay_ms"] or {}
+        rows.append({
+            "run": run, "mode": mode, "lead": lead,
+            "playback_pump_wakeups_per_period": play.get("wakeups_per_period"),
+            "capture_pump_wakeups_per_period": cap.get("wakeups_per_period"),
+            "host_thread_wakeups_per_period": main.get("wakeups_per_period"),
+            "cpu_ms_per_audio_s": x["cpu_ms_per_audio_s"],
+            "run_ms_per_audio_s": x["run_ms_per_audio_s"],
+            "pumps_run_ms_per_audio_s": sum(t["run_ms_per_s"] for t in x["threads"] if t["comm"] in PUMPS),
+            "ssw_after_turn_ms": ssw_ms,
+            "playback_queue_ms": queue_ms,
+            "delay_ms": delay.get("mean"),
+            "delay_min_ms": delay.get("min"),
+            "delay_max_ms": delay.get("max"),
+            "delay_read_spread_ms": x["delay_read_spread_ms"],
+            "tone_ok": x["tone"]["ok"],
+            "xrun_lines": x["xrun_lines"],
+        })
+    return rows
+
+
+def ratio_of(a, b):
+    return a / b if b else None
+
+
 def make(raw, out):
     info = read_info(os.path.join(raw, "info"))
-    runs = {run: run_figures(raw, run, info) for run in RUNS}
-    lib, loop = runs["lib"], runs["alsaloop"]
+    runs = {run: run_figures(raw, run, info) for run in RUNS + LEAD_RUNS}
+    lib, loop, copier = runs["lib"], runs["alsaloop"], runs["copier"]
     delays = pickup_delays(os.path.join(raw, "lib_trace.trace"))
     w0, w1 = runs["lib_trace"]["window_uptime_s"]
     # The trace's CLOCK_MONOTONIC and /proc/uptime agree in a guest that never suspends.
@@ -290,13 +375,18 @@ def make(raw, out):
         "info": info,
         "runs": runs,
         "ratio": {
-            "process_cpu": lib["cpu_ms_per_audio_s"] / loop["cpu_ms_per_audio_s"] if loop["cpu_ms_per_audio_s"] else None,
-            "process_run_time": lib["run_ms_per_audio_s"] / loop["run_ms_per_audio_s"] if loop["run_ms_per_audio_s"] else None,
-            "pumps_run_time": pumps_run / loop["run_ms_per_audio_s"] if loop["run_ms_per_audio_s"] else None,
+            "process_cpu": ratio_of(lib["cpu_ms_per_audio_s"], loop["cpu_ms_per_audio_s"]),
+            "process_run_time": ratio_of(lib["run_ms_per_audio_s"], loop["run_ms_per_audio_s"]),
+            "pumps_run_time": ratio_of(pumps_run, loop["run_ms_per_audio_s"]),
+            "process_cpu_copier": ratio_of(lib["cpu_ms_per_audio_s"], copier["cpu_ms_per_audio_s"]),
+            "process_run_time_copier": ratio_of(lib["run_ms_per_audio_s"], copier["run_ms_per_audio_s"]),
+            "pumps_cpu_copier": ratio_of(pumps, copier["cpu_ms_per_audio_s"]),
+            "pumps_run_time_copier": ratio_of(pumps_run, copier["run_ms_per_audio_s"]),
         },
         "pumps_cpu_ms_per_audio_s": pumps,
         "pumps_run_ms_per_audio_s": pumps_run,
         "pickup_ms": pickup,
+        "leads": lead_table(raw, runs),
     }
     report["delays_window_ms"] = in_window
     os.makedirs(out, exist_ok=True)
@@ -312,15 +402,17 @@ def markdown(r):
     lib, loop = runs["lib"], runs["alsaloop"]
     m = []
     add = m.append
-    add("# libalsa-usb against alsaloop: one copy, two programs\n")
+    add("# libalsa-usb against alsaloop and a plain copier: one copy, four programs\n")
     add(f"One boot of the QEMU guest (kernel {info.get('kernel')}, {info.get('cpus')} emulated CPUs under TCG, "
-        f"clock source {info.get('clocksource')}, alsa-utils {info.get('alsa_utils')}). Both runs copy the capture "
+        f"clock source {info.get('clocksource')}, alsa-utils {info.get('alsa_utils')}). Every run copies the capture "
         "PCM `hw:headset,0,0` of snd-aloop to its playback PCM `hw:headset,0,0`, while a 1 kHz tone is played into "
         "the loop's other end `hw:headset,1,0` and the copy's output is recorded there. "
-        f"Each run streams {info.get('settle')} s, then is measured for {info.get('seconds')} s.\n")
+        f"Each run streams {info.get('settle')} s, then is measured for {info.get('seconds')} s "
+        f"(the lead runs for {info.get('lead_seconds', info.get('seconds'))} s). The tone runs of the lead table play "
+        "the host's own 1 kHz tone instead of copying.\n")
     add("| run | command | playback period / buffer / avail_min | capture period / buffer / avail_min | channels, rate |")
     add("|---|---|---|---|---|")
-    for run in RUNS:
+    for run in RUNS + LEAD_RUNS:
         x = runs[run]
         p, c = x["pcm"].get("p", {}), x["pcm"].get("c", {})
         add(f"| {x['title']} | `{x['command']}` | {p.get('period_size')} / {p.get('buffer_size')} / "
@@ -343,20 +435,48 @@ def markdown(r):
         f"{fmt(r['pumps_run_ms_per_audio_s'])} | | |")
     add(f"\n**Ratio, reference host + library / alsaloop: {fmt(ratio['process_cpu'])} by user+sys, "
         f"{fmt(ratio['process_run_time'])} by run time; the pumps alone / alsaloop: {fmt(ratio['pumps_run_time'])}.**\n")
+    add(f"**Ratio to the plain copier: the whole process {fmt(ratio['process_cpu_copier'])} by user+sys, "
+        f"{fmt(ratio['process_run_time_copier'])} by run time; the two pumps {fmt(ratio['pumps_cpu_copier'])} by "
+        f"user+sys, {fmt(ratio['pumps_run_time_copier'])} by run time.**\n")
     add("user+sys comes from `/proc/PID/stat` in clock ticks of 1/" + info.get("clk_tck", "?") + " s; the run time is the "
         "scheduler's own nanosecond count (`schedstat`), summed over the threads. Audio is what the playback PCM "
         "played in the window (its `hw_ptr`). The ratio compares the first run with alsaloop; the run with the "
         "FIFO trace shows what the trace's time stamps cost.\n")
 
     add("## Threads: CPU and wakeups\n")
-    add("| run | thread | role | run time (ms/s) | wakeups/s | voluntary/s | involuntary/s | run time per wakeup (us) |")
-    add("|---|---|---|---|---|---|---|---|")
+    add("| run | thread | role | run time (ms/s) | wakeups/s | per period | voluntary/s | involuntary/s | run time per wakeup (us) |")
+    add("|---|---|---|---|---|---|---|---|---|")
     for run in RUNS:
         for t in runs[run]["threads"]:
             add(f"| {runs[run]['title']} | {t['comm']} ({t['tid']}) | {t['role']} | {fmt(t['run_ms_per_s'])} | "
-                f"{fmt(t['wakeups_per_s'], 1)} | {fmt(t['voluntary_per_s'], 1)} | {fmt(t['involuntary_per_s'], 1)} | "
+                f"{fmt(t['wakeups_per_s'], 1)} | {fmt(t['wakeups_per_period'])} | {fmt(t['voluntary_per_s'], 1)} | "
+                f"{fmt(t['involuntary_per_s'], 1)} | "
                 f"{fmt(t['run_us_per_wakeup'], 0) if t['run_us_per_wakeup'] is not None else '-'} |")
-    add("\nWakeups are context switches (voluntary + involuntary, `/proc/PID/task/TID/status`) per second of the window.\n")
+    add("\nWakeups are context switches (voluntary + involuntary, `/proc/PID/task/TID/status`) per second of the "
+        f"window; per period: divided by the {int(info['rate']) // int(info['period'])} periods of a second.\n")
+
+    add("## The lead in SSW (`--ssw-lead`)\n")
+    add("| mode | lead (periods) | playback pump wakeups/period | capture pump | host's thread | process user+sys (ms/s) "
+        "| process run time (ms/s) | pumps run time (ms/s) | SSW after the host's turn (ms) | playback queue (ms) "
+        "| delay, host's write to playout: mean (min-max) (ms) | output | xrun lines |")
+    add("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in r["leads"]:
+        add(f"| {row['mode']} | {row['lead']} | {fmt(row['playback_pump_wakeups_per_period'])} | "
+            f"{fmt(row['capture_pump_wakeups_per_period'])} | {fmt(row['host_thread_wakeups_per_period'])} | "
+            f"{fmt(row['cpu_ms_per_audio_s'])} | {fmt(row['run_ms_per_audio_s'])} | {fmt(row['pumps_run_ms_per_audio_s'])} | "
+            f"{fmt(row['ssw_after_turn_ms'])} | {fmt(row['playback_queue_ms'])} | {fmt(row['delay_ms'], 1)} "
+            f"({fmt(row['delay_min_ms'], 1)}-{fmt(row['delay_max_ms'], 1)}) | "
+            f"{'tone intact' if row['tone_ok'] else 'TONE DAMAGED'} | {row['xrun_lines']} |")
+    add("\nloopback: the host copies SSR into SSW in its turn (`--loopback`); tone: the host feeds SSW one period of "
+        "its own tone per turn. The delay is from the host's write of a sample into SSW to the device playing it, "
+        "sampled once a second: the playback pump's 80 ms of silence plus unit 0's SSW write index (read from the "
+        "host's shared memory) make the last written sample's place in the device's stream, less the playback "
+        "PCM's hw_ptr, read right before and after the index (on average "
+        f"{fmt(next((row['delay_read_spread_ms'] for row in r['leads'] if row['delay_read_spread_ms'] is not None), None))} "
+        "ms apart; their mean is used). It holds what waits in SSW, the period the pump holds while it waits for "
+        "room, and the device's queue. In loopback the capture side adds the same for every lead: a period in "
+        "the capture device and the wait in SSR until the host's next turn (0 to 10 ms). One unit: the host's "
+        "thread serves one unit per turn.\n")
 
     add("## Pick-up delay of a complete period (playback pump)\n")
     add("From the host's write that made a period whole in SSW to the playback pump's read of it, which the pump "
@@ -377,7 +497,7 @@ def markdown(r):
     add("## Playback queue, output and xruns\n")
     add("| run | playback queue mean / min / max (ms) | output recorded at hw:headset,1,0 | underrun/overrun lines | exit status |")
     add("|---|---|---|---|---|")
-    for run in RUNS:
+    for run in RUNS + LEAD_RUNS:
         x = runs[run]
         q = x["queue_ms"] or {}
         add(f"| {x['title']} | {fmt(q.get('mean'), 1)} / {fmt(q.get('min'), 1)} / {fmt(q.get('max'), 1)} | "
@@ -392,53 +512,57 @@ def markdown(r):
 
 def interpretation(r):
     runs, ratio, info = r["runs"], r["ratio"], r["info"]
-    lib, loop, traced = runs["lib"], runs["alsaloop"], runs["lib_trace"]
-    by_comm = {t["comm"]: t for t in lib["threads"]}
-    play = by_comm.get("ALSACssToUsbHdl", {})
-    cap = by_comm.get("ALSAUsbToCssHdl", {})
-    main = next((t for t in lib["threads"] if t["tid"] == min(x["tid"] for x in lib["threads"])), {})
+    lib, loop, traced, copier = runs["lib"], runs["alsaloop"], runs["lib_trace"], runs["copier"]
+    play, cap, main = by_role(lib)
     top = max(lib["threads"], key=lambda t: t["run_ms_per_s"])
     total = sum(t["run_ms_per_s"] for t in lib["threads"]) or 1
     loop_wakes = sum(t["wakeups_per_s"] for t in loop["threads"])
-    loop_run = sum(t["run_ms_per_s"] for t in loop["threads"])
+    copier_wakes = sum(t["wakeups_per_s"] for t in copier["threads"])
     periods_per_s = int(info["rate"]) / int(info["period"])
+    leads = {(row["mode"], row["lead"]): row for row in r["leads"]}
     lines = []
     add = lines.append
-    if ratio["process_cpu"]:
-        add(f"- The reference host with the library spent {fmt(ratio['process_cpu'])} times alsaloop's CPU time for "
-            f"the same audio: {fmt(lib['cpu_ms_per_audio_s'])} against {fmt(loop['cpu_ms_per_audio_s'])} ms per "
-            f"second, user+sys ({fmt(ratio['process_run_time'])} times by run time). The two pumps alone ran "
-            f"{fmt(r['pumps_run_ms_per_audio_s'])} ms/s, {fmt(ratio['pumps_run_time'])} times alsaloop; the rest is "
-            "the host's main thread, which stands in for the engine's processing unit (it turns every 2 ms and "
-            "copies SSR to SSW), work a real engine does in its own units.")
-    add(f"- What dominates is waking up, not moving samples: {top['role']} took "
-        f"{fmt(100 * top['run_ms_per_s'] / total, 0)} % of the process's run time, at "
-        f"{fmt(play.get('wakeups_per_s'), 0)} wakeups a second, {fmt((play.get('wakeups_per_s') or 0) / periods_per_s, 1)} "
-        f"per period, {fmt(play.get('run_us_per_wakeup'), 0)} us each. While SSW holds less than a period it "
-        "sleeps 1 ms and looks again (so that a whole period is picked up about 1 ms after it is there), and "
-        f"in a copy that feeds SSW one period per 10 ms those looks are most of its wakeups. The capture pump waits in poll for "
-        f"the device, {fmt(cap.get('wakeups_per_s'), 0)} wakeups a second, about one a period, "
-        f"{fmt(cap.get('run_ms_per_s'))} ms/s. alsaloop woke {fmt(loop_wakes, 0)} times a second "
-        f"({fmt(periods_per_s / loop_wakes if loop_wakes else None, 1)} periods a wakeup, by its avail_min "
-        f"thresholds) and ran {fmt(loop_run)} ms/s for both directions; the host's main thread woke "
-        f"{fmt(main.get('wakeups_per_s'), 0)} times a second.")
+    add(f"- The reference host with the library (loopback, lead 1) spent {fmt(ratio['process_cpu'])} times "
+        f"alsaloop's CPU time for the same audio ({fmt(lib['cpu_ms_per_audio_s'])} against "
+        f"{fmt(loop['cpu_ms_per_audio_s'])} ms per second, user+sys; {fmt(ratio['process_run_time'])} times by run "
+        f"time) and {fmt(ratio['process_cpu_copier'])} times the plain copier's "
+        f"({fmt(copier['cpu_ms_per_audio_s'])} ms/s). The two pumps alone ran {fmt(r['pumps_run_ms_per_audio_s'])} "
+        f"ms/s: {fmt(ratio['pumps_run_time_copier'])} times the copier by run time, "
+        f"{fmt(ratio['pumps_cpu_copier'])} by user+sys. The rest of the process is the host's main thread, the "
+        "stand-in for the engine's processing unit (its turn once a period copies SSR to SSW), and the reader of "
+        "the library's lines.")
+    add(f"- Wakeups per period: playback pump {fmt(play.get('wakeups_per_period'))}, capture pump "
+        f"{fmt(cap.get('wakeups_per_period'))}, host's thread {fmt(main.get('wakeups_per_period'))}; the copier's "
+        f"one thread {fmt(copier_wakes / periods_per_s)} and alsaloop {fmt(loop_wakes / periods_per_s)} for both "
+        f"directions. {top['role'][:1].upper() + top['role'][1:]} took {fmt(100 * top['run_ms_per_s'] / total, 0)} % of the process's run time, "
+        f"{fmt(top['run_us_per_wakeup'], 0)} us a wakeup. The library runs two threads where a copier runs one, so "
+        "each period costs it at least two wakeups and the FIFO hand-over between them; with the host's thread, "
+        "three.")
+    for mode in ("loopback", "tone"):
+        rows = [leads.get((mode, lead)) for lead in (0, 1, 2)]
+        if None in rows:
+            continue
+        add(f"- The lead, {mode}: the playback pump woke "
+            + ", ".join(f"{fmt(x['playback_pump_wakeups_per_period'])} (lead {x['lead']})" for x in rows)
+            + " times a period, for a delay from the host's write to the speaker of "
+            + ", ".join(f"{fmt(x['delay_ms'], 1)} ms" for x in rows)
+            + ". Without a lead the pump finds SSW short of a period whenever the device has room and looks "
+            "again every 1 ms until the host's turn brings one; with enough lead it finds a whole period each "
+            "time and waits in the device's poll.")
     extra = traced["run_ms_per_audio_s"] - lib["run_ms_per_audio_s"]
     add(f"- With the FIFO trace on, the same copy ran {fmt(traced['run_ms_per_audio_s'])} ms/s against "
         f"{fmt(lib['run_ms_per_audio_s'])} without it ({extra * 100 / lib['run_ms_per_audio_s']:+.0f} %): the trace "
-        "reads the clock twice a period on each FIFO (an HPET read under emulation), and runs of this emulated "
-        "machine also differ by themselves, so the CPU figures compared are those of the run without the trace.")
+        "reads the clock at every transfer (an HPET read under emulation), and runs of this emulated machine also "
+        "differ by themselves, so the CPU figures compared are those of the run without the trace.")
     pk = r["pickup_ms"]["window"]
     if pk["n"]:
         late = sum(1 for d in r.get("delays_window_ms", []) if d > 1.5)
-        queue_max = (traced.get("queue_ms") or {}).get("max")
-        add(f"- Pick-up delay: p50 {fmt(pk['p50'], 3)} ms, p99 {fmt(pk['p99'], 3)} ms, max {fmt(pk['max'], 3)} ms "
-            f"over {pk['n']} periods. A period that arrives while the pump sleeps waits up to its 1 ms step plus "
-            f"the guest's wake-up latency. {late} periods ({fmt(100 * late / pk['n'], 1)} %) waited more than "
-            "1.5 ms: they came while the pump was elsewhere, woken late by the emulated CPUs or still waiting in "
-            "poll for room in the device buffer for the period before, which the pump's 80 ms of start-up silence "
-            f"keeps nearly full (the playback queue reached {fmt(queue_max, 1)} ms of 80 in that run). This is the "
-            "pump's reaction time; the copy's latency is dominated by the playback queue.")
-    for run in RUNS:
+        add(f"- Pick-up delay (lead 1, traced run): p50 {fmt(pk['p50'], 3)} ms, p99 {fmt(pk['p99'], 3)} ms, max "
+            f"{fmt(pk['max'], 3)} ms over {pk['n']} periods; {late} periods ({fmt(100 * late / pk['n'], 1)} %) "
+            "waited more than 1.5 ms. With a lead the period that became whole is not the one the pump takes "
+            "next: it waits behind the lead until the device has room, so this figure now mostly shows the lead "
+            "itself, not the pump's reaction time (which the benchmark on the fakes measures at lead 0).")
+    for run in RUNS + LEAD_RUNS:
         x = runs[run]
         if x["xrun_lines"] or not x["tone"]["ok"]:
             add(f"- {x['title']}: {x['xrun_lines']} underrun/overrun line(s) in its output; the recorded tone "
@@ -446,7 +570,7 @@ def interpretation(r):
                 "tell a hiccup of the emulated machine from a property of the program.")
     add("- Caveats: the guest's CPUs are emulated by TCG, which makes system calls, context switches, timer "
         "interrupts and clock reads far dearer than on hardware and inflates every absolute time here; the "
-        "ratio and the wakeup counts carry over better than the milliseconds. snd-aloop moves audio on the "
+        "ratios and the wakeup counts carry over better than the milliseconds. snd-aloop moves audio on the "
         "guest's timer ticks rather than a device clock, so periods arrive with tick jitter, in every run "
         f"alike. Clock-tick accounting has a resolution of 1/{info.get('clk_tck', '?')} s; the scheduler's run "
         "time is exact. The tone player, the recorder and the sampling script share the guest's two CPUs with "
@@ -472,7 +596,7 @@ def check(out):
 
     info = r.get("info", {})
     period, buffer = info.get("period"), info.get("buffer")
-    for run in RUNS:
+    for run in RUNS + LEAD_RUNS:
         x = r.get("runs", {}).get(run)
         if x is None:
             problems.append(f"no {run} run")
@@ -499,15 +623,30 @@ def check(out):
         number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
         q = x.get("queue_ms") or {}
         number(f"{run} playback queue mean", q.get("mean"), 0, 200)
-        if run.startswith("lib"):
+        if is_host(run):
             comms = {t.get("comm") for t in threads}
             for pump in PUMPS:
                 if pump not in comms:
                     problems.append(f"{run}: no thread {pump}")
             if x.get("exit_status") != 0:
                 problems.append(f"{run}: the host exited with {x.get('exit_status')}")
-    for key in ("process_cpu", "process_run_time", "pumps_run_time"):
+    for key in ("process_cpu", "process_run_time", "pumps_run_time", "process_cpu_copier", "process_run_time_copier",
+                "pumps_cpu_copier", "pumps_run_time_copier"):
         number(f"ratio {key}", r.get("ratio", {}).get(key), 0, low_open=True)
+    rows = {(row.get("mode"), row.get("lead")): row for row in r.get("leads") or []}
+    for _, mode, lead in LEADS:
+        row = rows.get((mode, lead))
+        if row is None:
+            problems.append(f"lead table: no row for {mode} lead {lead}")
+            continue
+        for key in ("playback_pump_wakeups_per_period", "capture_pump_wakeups_per_period",
+                    "host_thread_wakeups_per_period", "playback_queue_ms"):
+            number(f"lead table {mode} {lead} {key}", row.get(key), 0)
+        for key in ("cpu_ms_per_audio_s", "run_ms_per_audio_s", "pumps_run_ms_per_audio_s"):
+            number(f"lead table {mode} {lead} {key}", row.get(key), 0, 1000, low_open=True)
+        # The host's SSW holds at least the lead after its turn, at most its ring.
+        number(f"lead table {mode} {lead} ssw_after_turn_ms", row.get("ssw_after_turn_ms"), 0, 100)
+        number(f"lead table {mode} {lead} delay_ms", row.get("delay_ms"), 0, 300, low_open=True)
     for key in ("window", "run"):
         d = r.get("pickup_ms", {}).get(key, {})
         number(f"pick-up {key} n", d.get("n"), 1)
@@ -516,7 +655,7 @@ def check(out):
                 problems.append(f"pick-up {key}: p50 {d['p50']}, p99 {d['p99']}, max {d['max']} out of order")
         else:
             problems.append(f"pick-up {key}: missing percentiles")
-    for heading in ("## CPU time per second of streamed audio", "## Threads: CPU and wakeups",
+    for heading in ("## CPU time per second of streamed audio", "## Threads: CPU and wakeups", "## The lead in SSW",
                     "## Pick-up delay of a complete period", "## What the figures say"):
         if heading not in md:
             problems.append(f"report.md has no '{heading}'")

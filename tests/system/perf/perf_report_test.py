@@ -61,17 +61,23 @@ class PickUp(unittest.TestCase):
         self.assertEqual(perf_report.distribution([7.0])["p99"], 7.0)
 
 
+LEAD_OF = {"lib": 1, "lib_trace": 1, "loop_lead0": 0, "loop_lead2": 2, "tone_lead0": 0, "tone_lead1": 1,
+           "tone_lead2": 2}
+
+
 def fake_raw(raw, alsaloop_period=480):
-    """What measure writes, for three runs with known differences."""
+    """What measure writes, for every run, with known differences."""
     write(os.path.join(raw, "info"), "kernel test\ncpus 2\nclk_tck 100\nclocksource hpet\nalsa_utils 1.2.8\n"
-          "seconds 10\nsettle 1\nrate 48000\nperiod 480\nbuffer 3840\nalsaloop_latency_us 70000\n")
-    for run, pid in (("lib", 10), ("lib_trace", 20), ("alsaloop", 30)):
-        threads0 = [(pid, "alsa-usb-host" if run != "alsaloop" else "alsaloop")]
-        if run != "alsaloop":
+          "seconds 10\nlead_seconds 10\nsettle 1\nrate 48000\nperiod 480\nbuffer 3840\nalsaloop_latency_us 70000\n")
+    runs = perf_report.RUNS + perf_report.LEAD_RUNS
+    for run, pid in zip(runs, range(10, 10 * (len(runs) + 1), 10)):
+        host = run in LEAD_OF
+        threads0 = [(pid, "alsa-usb-host" if host else run)]
+        if host:
             threads0 += [(pid + 2, "ALSAUsbToCssHdl"), (pid + 3, "ALSACssToUsbHdl")]
 
         def snap(t, uptime, scale):
-            user, system = (4, 6) if run == "alsaloop" else (20, 30)
+            user, system = {"alsaloop": (4, 6), "copier": (2, 3)}.get(run, (20, 30))
             lines = [f"pid {pid}", f"time_us {int(t * 1e6)}", f"uptime_s {uptime}",
                      f"process {int(user * scale)} {int(system * scale)}"]
             for k, (tid, comm) in enumerate(threads0):
@@ -82,7 +88,11 @@ def fake_raw(raw, alsaloop_period=480):
             return "\n".join(lines) + "\n"
         write(os.path.join(raw, f"{run}.snap0"), snap(1000.0, 50.0, 0))
         write(os.path.join(raw, f"{run}.snap1"), snap(1010.0, 60.0, 1))
-        write(os.path.join(raw, f"{run}.queue"), "".join(f"{48000 * i} {48000 * i + 3360}\n" for i in range(1, 11)))
+        # For the host also the SSW write index, between two hw_ptr readings
+        # 2 ms apart, such that the delay is 80 ms + 10 ms a period of lead.
+        queue = "".join(f"{48000 * i} {48000 * i + 3360}" + (
+            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96}" if host else "") + "\n" for i in range(1, 11))
+        write(os.path.join(raw, f"{run}.queue"), queue)
         period = alsaloop_period if run == "alsaloop" else 480
         write(os.path.join(raw, f"{run}.hw_params"),
               f"## pcm0p/sub0/hw_params\nchannels: 1\nrate: 48000 (48000/1)\nperiod_size: {period}\n"
@@ -92,9 +102,16 @@ def fake_raw(raw, alsaloop_period=480):
         write(os.path.join(raw, f"{run}.tone"), "tone 1000.0 Hz (want 1000.0), peak 0.500 (want 0.500)\nstatus 0\n")
         write(os.path.join(raw, f"{run}.cmd"), f"{run} command\n")
         write(os.path.join(raw, f"{run}.status"), "0\n")
-        write(os.path.join(raw, f"{run}.stdout"), "")
+        stdout = ""
+        if host:
+            # SSW after the host's turns: 10 ms a period of lead and the period the turn brings.
+            stdout = (f"Summary: 12.00 s on card 0\n    SSW after each of 1200 turns: {480 * (LEAD_OF[run] + 1)}.0 "
+                      f"samples on average ({10 * (LEAD_OF[run] + 1)}.00 ms)\n")
+        elif run == "copier":
+            stdout = "plain-copy: 1000 periods copied, 3 xruns\n"
+        write(os.path.join(raw, f"{run}.stdout"), stdout)
         write(os.path.join(raw, f"{run}.stderr"), "underrun for playback hw:headset,0,0\n" if run == "alsaloop" else "")
-        if run != "alsaloop":
+        if host:
             write(os.path.join(raw, f"{run}.log"), "resetting all the pcm channels\n123 underrun\n456 overrun\n")
     # Periods read 0.5 ms after they were whole, inside the window (uptime 50 to 60 s) and one outside.
     events = []
@@ -130,10 +147,22 @@ class Report(unittest.TestCase):
         self.assertEqual(pump["role"], perf_report.PUMPS["ALSACssToUsbHdl"])
         self.assertAlmostEqual(pump["wakeups_per_s"], 101.0)
         self.assertAlmostEqual(lib["queue_ms"]["mean"], 70.0)
-        self.assertEqual((lib["xrun_lines"], r["runs"]["alsaloop"]["xrun_lines"]), (2, 1))
+        self.assertAlmostEqual(pump["wakeups_per_period"], 1.01)
+        self.assertEqual([r["runs"][run]["xrun_lines"] for run in ("lib", "alsaloop", "copier")], [2, 1, 3])
         self.assertAlmostEqual(r["ratio"]["process_cpu"], 5.0)  # 50 against alsaloop's 10 ms/s
         self.assertAlmostEqual(r["ratio"]["process_run_time"], 6.0)  # 60 against 10 ms/s
         self.assertAlmostEqual(r["pumps_run_ms_per_audio_s"], 50.0)
+        self.assertAlmostEqual(r["ratio"]["process_cpu_copier"], 10.0)  # 50 against the copier's 5 ms/s
+        self.assertAlmostEqual(r["ratio"]["pumps_run_time_copier"], 5.0)  # 50 against its one thread's 10 ms/s
+        rows = {(row["mode"], row["lead"]): row for row in r["leads"]}
+        self.assertEqual(sorted(rows), [("loopback", 0), ("loopback", 1), ("loopback", 2), ("tone", 0), ("tone", 1),
+                                        ("tone", 2)])
+        self.assertEqual(rows[("loopback", 1)]["run"], "lib")
+        self.assertAlmostEqual(rows[("tone", 2)]["delay_ms"], 100.0)
+        self.assertAlmostEqual(rows[("loopback", 0)]["delay_ms"], 80.0)
+        self.assertAlmostEqual(rows[("loopback", 0)]["delay_read_spread_ms"], 2.0)
+        self.assertAlmostEqual(rows[("tone", 1)]["ssw_after_turn_ms"], 20.0)
+        self.assertAlmostEqual(rows[("loopback", 0)]["host_thread_wakeups_per_period"], 1.01)
         self.assertEqual(r["pickup_ms"]["window"]["n"], 10)
         self.assertAlmostEqual(r["pickup_ms"]["window"]["max"], 0.5)
         self.assertAlmostEqual(r["pickup_ms"]["run"]["max"], 3.0)
@@ -152,11 +181,14 @@ class Report(unittest.TestCase):
         del r["pickup_ms"]["window"]["p99"]
         r["ratio"]["process_cpu"] = None
         r["runs"]["alsaloop"]["tone"]["frequency_hz"] = 500.0
+        del r["leads"][4]
+        r["leads"][0]["delay_ms"] = None
         with open(os.path.join(self.out, "report.json"), "w", encoding="utf-8") as f:
             json.dump(r, f)
         problems = perf_report.check(self.out)
         for expected in ("wakeups_per_s is -3.0", "pick-up window: missing percentiles",
-                         "ratio process_cpu is None", "alsaloop output tone frequency is 500.0"):
+                         "ratio process_cpu is None", "alsaloop output tone frequency is 500.0",
+                         "lead table: no row for tone lead 1", "lead table loopback 0 delay_ms is None"):
             self.assertTrue(any(expected in p for p in problems), f"{expected!r} not in {problems}")
 
         os.remove(os.path.join(self.out, "report.json"))
