@@ -14,13 +14,11 @@
 
 #include <cstdio>
 
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kRecoveryPauseUs = 100000;  // before preparing a stream found stuck
-constexpr useconds_t kStallPauseUs = 1000;       // between wakes that bring nothing
 
 enum class Wait { kWritable, kRecovered, kFailed };
 

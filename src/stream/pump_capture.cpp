@@ -25,15 +25,11 @@
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kIdleUs = 10000;
-constexpr useconds_t kFifoWaitUs = 1000;
-constexpr useconds_t kRecoveryPauseUs = 100000;
-constexpr useconds_t kStallPauseUs = 1000;
 
 enum class Cycle { kComplete, kOverrun, kFailed };
 

@@ -24,14 +24,11 @@
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kIdleUs = 10000;
-constexpr useconds_t kFifoWaitUs = 1000;
-constexpr int kPrefillPeriods = 8;  // 8 x 10 ms fill the 80 ms device buffer
 
 // Ends the pump by itself: publishes why for libalsa_pcm_status, then exits.
 [[noreturn]] void end_pump(int u, int code) {
