@@ -3,7 +3,7 @@
 // Real-time code.  After start-up the loop allocates nothing, takes no lock
 // and prints only the overrun and failure lines; its buffers are fixed
 // arrays on the thread's own stack.  Its waits: 10 ms while the unit has no
-// PCM or the USB path is off, 1 ms while SSR has no room for more than a
+// PCM, the USB path is off or the stream refuses to start, 1 ms while SSR has no room for more than a
 // period, 100 ms before a stream found in an unexpected state is prepared
 // again, and in the read cycle the poll wait for the device to report a
 // period (avail_min is one period, so a cycle is normally one wait and one
@@ -149,7 +149,12 @@ void *usb_to_css_handler(void *arg) {
         }
         const snd_pcm_state_t state = snd_pcm_state(pcm);
         if (state == SND_PCM_STATE_PREPARED) {
-            (void)snd_pcm_start(pcm);
+            // A driver that cannot start leaves the stream prepared (e.g.
+            // snd-usb-audio without bus bandwidth, -ENOSPC); the next turn
+            // would try again at once, so idle first.
+            if (snd_pcm_start(pcm) < 0) {
+                (void)usleep(kIdleUs);
+            }
             continue;
         }
         if (state != SND_PCM_STATE_RUNNING) {
