@@ -336,6 +336,21 @@ TEST_F(CardWalk, ControlFailuresEndTheCallOrTheTurn) {
     }
 }
 
+// The PCM information container is reused from card to card; a query that
+// fails must not leave the last card's "USB Audio" id to match this one.
+TEST_F(CardWalk, APcmInfoQueryThatFailsCountsAsNoId) {
+    alsa.add_card(fake::card(0, "Headset", "Acme USB Headset"));
+    alsa.add_card(fake::card(1, "PCH", "HDA Intel PCH at 0xf7f10000 irq 32", "ALC892 Analog"));
+    alsa.fail("snd_pcm_open", -16);       // card 0's attempt fails
+    alsa.fail("snd_ctl_pcm_info", -5, 2);  // card 1's query
+    support::StdoutCapture out;
+    EXPECT_EQ(open_usb(0), -3);
+    EXPECT_THAT(support::grep(out.lines(), "device id"),
+                ElementsAre("  device id --> USB Audio ", "  device id -->  "));
+    EXPECT_THAT(support::grep(out.lines(), "Found the USB"), ElementsAre(" Found the USB  card  "));
+    EXPECT_EQ(alsa.find("hw:1,0", SND_PCM_STREAM_PLAYBACK), nullptr) << "the non-USB card was opened";
+}
+
 TEST_F(CardWalk, ACardWithoutPcmDevicesIsSkippedSilently) {
     fake::CardSpec empty = fake::card(0, "Headset", "Acme USB Headset");
     empty.devices.clear();
