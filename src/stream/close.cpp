@@ -19,10 +19,12 @@ void cancel_and_join(pthread_t tid, const char *label) {
         return;
     }
     // A pump that ended by itself is still joinable: the cancel request has
-    // no effect and the join returns at once.
+    // no effect and the join returns at once.  C libraries before glibc
+    // 2.34 refuse that cancel with ESRCH; the id is still one that connect
+    // recorded and nothing has joined, so join it all the same, or its
+    // stack is never released.
     if (pthread_cancel(tid) != 0) {
         std::printf("no thread %s to cancel\n", label);
-        return;
     }
     if (pthread_join(tid, nullptr) != 0) {
         std::printf("cannot join thread %s\n", label);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fake/fake_threads.h"
 #include "open_units.h"
 #include "pump_rig.h"
 #include "state/unit_table.h"
@@ -89,6 +90,29 @@ TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
     EXPECT_EQ(pump_failed[0], 0);
     EXPECT_EQ(css_to_usb_tid[0], 0U);
     EXPECT_EQ(usb_to_css_tid[0], 0U);
+}
+
+// A C library before 2.34 refuses to cancel a thread that has ended; close
+// says so and must still join it, or its stack stays mapped for good.
+TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
+    connect_streaming(0);
+    support::StdoutCapture failure;
+    play(0)->script_writei({-5});
+    ssw(0)->push(support::ramp(480));
+    ASSERT_TRUE(fake::wait_until([&] { return support::status_of(0).playback_pump == PUMP_ENDED; }));
+    failure.stop();
+    const pthread_t ended = css_to_usb_tid[0];
+    const pthread_t running = usb_to_css_tid[0];
+    fake::reset_threads();
+    fake::fail_cancel_of(ended, ESRCH);
+    support::StdoutCapture out;
+    EXPECT_EQ(libalsa_pcm_close(0), 0);
+    EXPECT_THAT(out.lines(), ElementsAre("libalsa_pcm_close", "no thread CSSToUSBThread to cancel", kCloseLines[1],
+                                         kCloseLines[2], kCloseLines[3]));
+    EXPECT_TRUE(fake::joined(ended)) << "the ended pump's thread was never joined";
+    EXPECT_TRUE(fake::joined(running));
+    EXPECT_EQ(css_to_usb_tid[0], 0U);
+    fake::reset_threads();
 }
 
 TEST_F(Close, AUnitOpenedButNeverConnectedIsReleased) {
