@@ -21,10 +21,14 @@ std::atomic<int> usb_path_active{1};
 std::atomic<int> usb_spk_active{1};
 int shm_ready;
 
+pthread_mutex_t unit_lock[MAX_UNITS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                        PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t usb_open_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t fifo_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t shm_lock = PTHREAD_MUTEX_INITIALIZER;
 
+static_assert(MAX_UNITS == 4, "one initialiser per unit lock");
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the pumps read these flags without a lock");
 

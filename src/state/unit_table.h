@@ -47,7 +47,17 @@ extern std::atomic<int> usb_path_active;
 extern std::atomic<int> usb_spk_active;
 extern int shm_ready;  // 1 once sharedmem_init succeeded; guarded by shm_lock
 
+// One per unit: held by connect and by close of that unit from start to
+// end, so that two closes, or a connect and a close, of one unit never
+// interleave.  Taken before thread_lock and fifo_lock, never inside them;
+// no pump takes it.
+extern pthread_mutex_t unit_lock[MAX_UNITS];
 extern pthread_mutex_t thread_lock;  // connect, and the thread part of close
+// Held by libalsa_pcm_open around its whole card walk: the walk passes the
+// channel counts through channel_count and the quirk flags, which are one
+// for the library, so two walks on two threads must not overlap.  Taken
+// before the unit's unit_lock.
+extern pthread_mutex_t usb_open_lock;
 extern pthread_mutex_t fifo_lock;    // each fill of a FIFO slot, and their release in close
 extern pthread_mutex_t shm_lock;     // the once-per-process shared-memory initialisation
 

@@ -2,9 +2,9 @@
 //
 // Nothing a pump uses is released before the pump has been joined: the
 // thread ids are cleared under thread_lock after both joins, the PCMs are
-// closed under no lock, the FIFO slots released under fifo_lock, and the
-// unit's g_ChannelInstance entry freed last.  The two locks are never held
-// together.
+// closed outside it, the FIFO slots released under fifo_lock, and the
+// unit's g_ChannelInstance entry freed last.  thread_lock and fifo_lock are
+// never held together; the unit's own unit_lock is held around all of it.
 #include <cstdio>
 
 #include "state/mutex_guard.h"
@@ -36,6 +36,9 @@ int close_unit(int u) {
         std::printf("libalsa_pcm_close: unit %d is not 0 to %d\n", u, MAX_UNITS - 1);
         return 0;
     }
+    // Held to the end: a second close of the unit waits and then finds
+    // nothing left, and a connect cannot claim what is being released.
+    MutexGuard unit_guard(unit_lock[u]);
     std::puts("libalsa_pcm_close");
     {
         MutexGuard guard(thread_lock);

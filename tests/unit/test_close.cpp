@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fake/fake_threads.h"
 #include "open_units.h"
@@ -113,6 +114,42 @@ TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
     EXPECT_TRUE(fake::joined(running));
     EXPECT_EQ(css_to_usb_tid[0], 0U);
     fake::reset_threads();
+}
+
+// Two closes of one unit at once (an unplug handler and a shutdown path):
+// the second waits for the first and then finds nothing left to release.
+// A slow drop holds the first inside the release of the PCMs.
+TEST_F(Close, TwoClosesOfOneUnitReleaseEverythingOnce) {
+    connect_streaming(1);
+    alsa.delay("snd_pcm_drop", 20000);
+    support::StdoutCapture out;
+    std::thread first([] { libalsa_pcm_close(1); });
+    ASSERT_TRUE(fake::wait_until([&] { return alsa.count("snd_pcm_drop") >= 1; }));
+    std::thread second([] { libalsa_pcm_close(1); });
+    first.join();
+    second.join();
+    EXPECT_EQ(alsa.count("snd_pcm_drop"), 2);
+    EXPECT_EQ(alsa.count("snd_pcm_close"), 2);
+    EXPECT_EQ(host.count(deinit_of(support::ssr_id(1))), 1);
+    EXPECT_EQ(host.count(deinit_of(support::ssw_id(1))), 1);
+    EXPECT_EQ(host.count("dspfifo_deinit 0"), 2) << "the second close found the slots empty";
+    EXPECT_EQ(support::grep(out.lines(), "libalsa_pcm_close: DSP FIFOs freed").size(), 2U);
+}
+
+// A connect that comes while a close of the same unit releases its PCMs
+// must not claim the unit and start pumps on what close is releasing.
+TEST_F(Close, AConnectDuringACloseOfTheUnitWaitsForIt) {
+    ASSERT_EQ(open(2), 0);
+    alsa.delay("snd_pcm_drop", 20000);
+    support::StdoutCapture out;
+    std::thread closer([] { libalsa_pcm_close(2); });
+    ASSERT_TRUE(fake::wait_until([&] { return alsa.count("snd_pcm_drop") >= 1; }));
+    EXPECT_EQ(libalsa_pcm_connect(2), -1);
+    closer.join();
+    EXPECT_EQ(support::grep(out.lines(), "ALSA handles are zero").size(), 1U);
+    EXPECT_EQ(usb_to_css_tid[2], 0U);
+    EXPECT_EQ(css_to_usb_tid[2], 0U);
+    EXPECT_EQ(g_ChannelInstance[2], CHANNEL_FREE);
 }
 
 TEST_F(Close, AUnitOpenedButNeverConnectedIsReleased) {
