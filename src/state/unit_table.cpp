@@ -12,9 +12,10 @@ uint32_t play_channel_count[MAX_UNITS];
 uint32_t cap_channel_count[MAX_UNITS];
 DspFifoHandle cssunit_write_fifo[MAX_UNITS];
 DspFifoHandle cssunit_read_fifo[MAX_UNITS];
-int pump_failed[MAX_UNITS];
+std::atomic<int> pump_failed[MAX_UNITS];
 pthread_t usb_to_css_tid[MAX_UNITS];
 pthread_t css_to_usb_tid[MAX_UNITS];
+bool pump_lines_used[MAX_UNITS];
 
 std::atomic<uint32_t> channel_count[2];
 std::atomic<int> usb_path_active{1};

@@ -35,9 +35,15 @@ extern uint32_t play_channel_count[MAX_UNITS];
 extern uint32_t cap_channel_count[MAX_UNITS];
 extern DspFifoHandle cssunit_write_fifo[MAX_UNITS];  // SSW: host unit -> playback pump
 extern DspFifoHandle cssunit_read_fifo[MAX_UNITS];   // SSR: capture pump -> host unit
-extern int pump_failed[MAX_UNITS];  // written by a pump on its way out, read by close after the join
+// Set by either pump of the unit on its way out after a failed transfer,
+// read by close after the joins.  Atomic: both pumps can fail at once (an
+// unplug), and two plain stores of 1 would still be a data race.
+extern std::atomic<int> pump_failed[MAX_UNITS];
 extern pthread_t usb_to_css_tid[MAX_UNITS];  // capture pump
 extern pthread_t css_to_usb_tid[MAX_UNITS];  // playback pump
+// Connect has asked for the writer of the pump lines for the unit's pumps;
+// close gives it back.  Guarded by the unit's unit_lock.
+extern bool pump_lines_used[MAX_UNITS];
 
 // Library-wide values.  The path flags change under running pumps and
 // channel_count under another unit's pumps, so they are atomics read and

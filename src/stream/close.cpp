@@ -11,6 +11,7 @@
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
+#include "stream/pump_lines.h"
 
 namespace alsa_usb {
 
@@ -49,6 +50,12 @@ int close_unit(int u) {
         published[u].pump[kPlayback].store(PUMP_NONE, std::memory_order_release);
         published[u].pump[kCapture].store(PUMP_NONE, std::memory_order_release);
     }
+    // The pumps have stopped: what they queued is written before close goes
+    // on, as when they printed themselves.
+    if (pump_lines_used[u]) {
+        pump_lines_release();
+        pump_lines_used[u] = false;
+    }
     std::printf("%s: pthread cancelled\n", "libalsa_pcm_close");
 
     // A pump that ended on a failed transfer left its stream as it was;
@@ -58,13 +65,13 @@ int close_unit(int u) {
         if (pcm == nullptr) {
             continue;
         }
-        if (pump_failed[u] == 0) {
+        if (pump_failed[u].load(std::memory_order_relaxed) == 0) {
             (void)snd_pcm_drop(pcm);
         }
         (void)snd_pcm_close(pcm);
         pcm = nullptr;
     }
-    pump_failed[u] = 0;
+    pump_failed[u].store(0, std::memory_order_relaxed);
     std::printf("%s: USB pcm handles closed\n", "libalsa_pcm_close");
 
     {

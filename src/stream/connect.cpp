@@ -15,6 +15,7 @@
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
+#include "stream/pump_lines.h"
 #include "stream/pumps.h"
 
 namespace alsa_usb {
@@ -112,6 +113,12 @@ int connect_unit(int u) {
     }
     if (set_pri == 0) {
         prepare_attributes(DEFAULT_APPTHREAD_PRIORITY);
+    }
+    // The pumps' lines go through the library's writer thread, which must
+    // be there before they print.
+    if (!pump_lines_used[u]) {
+        pump_lines_acquire();
+        pump_lines_used[u] = true;
     }
     // Capture first: the microphone side is running before the speaker
     // starts producing sound.

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "stream/pump_lines.h"
 #include "stream/timing.h"
 #include "stream/transfer.h"
 
@@ -38,7 +39,7 @@ Wait wait_writable(snd_pcm_t *pcm, struct pollfd *pfds, int nfds) {
                 return Wait::kFailed;
             }
             (void)snd_pcm_prepare(pcm);
-            std::printf("%llu wait underrun\n", static_cast<unsigned long long>(monotonic_ns()));
+            pump_printf("%llu wait underrun\n", static_cast<unsigned long long>(monotonic_ns()));
             return Wait::kRecovered;
         }
         if ((revents & POLLOUT) != 0) {
@@ -98,7 +99,7 @@ int pcm_write_frames(snd_pcm_t *pcm, const void *block, snd_pcm_uframes_t frames
         }
         (void)usleep(kRecoveryPauseUs);
         (void)snd_pcm_prepare(pcm);
-        std::printf("%llu underrun\n", static_cast<unsigned long long>(monotonic_ns()));
+        pump_printf("%llu underrun\n", static_cast<unsigned long long>(monotonic_ns()));
         stalled_passes = 0;
     }
 }

@@ -24,6 +24,7 @@
 #include "state/log_value.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 #include "stream/pumps.h"
 #include "stream/timing.h"
 #include "stream/transfer.h"
@@ -90,8 +91,8 @@ void first_of_each_frame(int16_t *mono, const int16_t *frames, uint32_t count, u
 }
 
 [[noreturn]] void fail(int u, int code) {
-    std::puts("read failed, exit thread");
-    pump_failed[u] = 1;
+    pump_puts("read failed, exit thread");
+    pump_failed[u].store(1, std::memory_order_relaxed);
     end_pump(u, code);
 }
 
@@ -106,15 +107,15 @@ void *usb_to_css_handler(void *arg) {
     (void)prctl(PR_SET_NAME, "ALSAUsbToCssHdlr", 0, 0, 0);
     snd_pcm_t *const start_pcm = pcm_handle[u][kCapture];
     if (start_pcm == nullptr) {
-        std::printf("usb_to_css_handler: unit %d has no capture PCM, exit thread\n", u);
+        pump_printf("usb_to_css_handler: unit %d has no capture PCM, exit thread\n", u);
         end_pump(u, -EBADF);
     }
     if (cap_period_bytes[u] > sizeof frames || cap_period_frames[u] > kMaxPeriodFrames) {
-        std::printf("usb_to_css_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
+        pump_printf("usb_to_css_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
                     cap_period_bytes[u]);
         end_pump(u, -ENOBUFS);
     }
-    std::printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
+    pump_printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
     (void)snd_pcm_prepare(start_pcm);  // left prepared; a turn starts it
 
@@ -172,7 +173,7 @@ void *usb_to_css_handler(void *arg) {
             // The partial period is dropped.  An overrun straight after the
             // previous one means the device reports data it cannot deliver;
             // pause 1 ms so that such a device cannot make the loop spin.
-            std::printf("%llu overrun\n", static_cast<unsigned long long>(monotonic_ns()));
+            pump_printf("%llu overrun\n", static_cast<unsigned long long>(monotonic_ns()));
             (void)snd_pcm_prepare(pcm);
             if (overran) {
                 (void)usleep(kStallPauseUs);

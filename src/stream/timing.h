@@ -18,6 +18,8 @@ constexpr useconds_t kRecoveryPauseUs = 100000;
 // A wake or transfer that keeps bringing nothing (poll returning at once,
 // empty reads, refused writes): the smallest pause that stops a spin.
 constexpr useconds_t kStallPauseUs = 1000;
+// Close waiting for the pumps' queued lines to be written (host thread).
+constexpr useconds_t kFlushPollUs = 1000;
 // Periods of silence the playback pump writes before its first audio:
 // 8 x 10 ms fill the 80 ms device buffer.
 constexpr int kPrefillPeriods = 8;

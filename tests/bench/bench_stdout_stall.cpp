@@ -69,6 +69,7 @@ struct Result {
     double playback_ms;
     double capture_ms;
     size_t overrun_lines;
+    std::string dropped;  // the library's line about dropped lines, if any
 };
 
 Result run(const std::string &mode, double seconds) {
@@ -203,10 +204,9 @@ Result run(const std::string &mode, double seconds) {
         host_logger.join();
     }
     drain_all = true;
+    libalsa_pcm_close(0);  // with the pipe still standard output: every pump line reaches it first
     std::fflush(stdout);
     dup2(null_fd, STDOUT_FILENO);
-    libalsa_pcm_close(0);
-    std::fflush(stdout);
     if (pipe_fds[1] >= 0) {
         close(pipe_fds[1]);
     }
@@ -224,6 +224,11 @@ Result run(const std::string &mode, double seconds) {
     r.capture_ms = static_cast<double>(capture.longest) / 1e6;
     for (size_t at = received.find(" overrun\n"); at != std::string::npos; at = received.find(" overrun\n", at + 1)) {
         ++r.overrun_lines;
+    }
+    const size_t drop_line = received.find("lines of the pumps dropped");
+    if (drop_line != std::string::npos) {
+        const size_t begin = received.rfind('\n', drop_line) + 1;
+        r.dropped = received.substr(begin, received.find('\n', drop_line) - begin);
     }
     return r;
 }
@@ -243,7 +248,8 @@ int main(int argc, char **argv) {
         if (std::string(mode) == "devnull") {
             std::printf("%-8s %19.1f ms %19.1f ms %s\n", mode, r.playback_ms, r.capture_ms, "(not collected)");
         } else {
-            std::printf("%-8s %19.1f ms %19.1f ms %zu\n", mode, r.playback_ms, r.capture_ms, r.overrun_lines);
+            std::printf("%-8s %19.1f ms %19.1f ms %zu%s%s\n", mode, r.playback_ms, r.capture_ms, r.overrun_lines,
+                        r.dropped.empty() ? "" : "; ", r.dropped.c_str());
         }
         std::fflush(stdout);
     }

@@ -88,7 +88,7 @@ TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
     EXPECT_EQ(out.lines(), kCloseLines) << "joining the ended pump prints nothing";
     EXPECT_EQ(alsa.count("snd_pcm_drop"), 0);
     EXPECT_EQ(alsa.count("snd_pcm_close"), 2);
-    EXPECT_EQ(pump_failed[0], 0);
+    EXPECT_EQ(pump_failed[0].load(), 0);
     EXPECT_EQ(css_to_usb_tid[0], 0U);
     EXPECT_EQ(usb_to_css_tid[0], 0U);
 }

@@ -212,7 +212,7 @@ TEST_F(PumpStartExit, EachWayEndsWithItsOwnCode) {
             const UnitStatus s = status_of(0);
             EXPECT_EQ(direction == alsa_usb::kPlayback ? s.playback_pump : s.capture_pump, PUMP_ENDED);
             EXPECT_EQ(direction == alsa_usb::kPlayback ? s.playback_error : s.capture_error, way.code);
-            EXPECT_EQ(alsa_usb::pump_failed[0], 0) << "no transfer failed";
+            EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0) << "no transfer failed";
         }
     }
 }
