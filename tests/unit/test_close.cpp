@@ -35,17 +35,15 @@ protected:
             GTEST_SKIP() << "this process may not create SCHED_FIFO threads (run as root or raise RLIMIT_RTPRIO)";
         }
     }
-    void connect_streaming(int unit) {
+    void open_and_connect(int unit) {
         ASSERT_EQ(open(unit), 0);
         support::StdoutCapture quiet;
-        ASSERT_EQ(libalsa_pcm_connect(unit), 0);
-        ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
-        ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+        connect_streaming(unit);
     }
 };
 
 TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
-    connect_streaming(2);
+    open_and_connect(2);
     support::StdoutCapture out;
     EXPECT_EQ(libalsa_pcm_close(2), 0);
     EXPECT_EQ(out.lines(), kCloseLines);
@@ -71,7 +69,7 @@ TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
 }
 
 TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
-    connect_streaming(0);
+    open_and_connect(0);
     support::StdoutCapture failure;
     play(0)->script_writei({-5});
     ssw(0)->push(support::ramp(480));
@@ -96,7 +94,7 @@ TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
 // A C library before 2.34 refuses to cancel a thread that has ended; close
 // says so and must still join it, or its stack stays mapped for good.
 TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
-    connect_streaming(0);
+    open_and_connect(0);
     support::StdoutCapture failure;
     play(0)->script_writei({-5});
     ssw(0)->push(support::ramp(480));
@@ -120,7 +118,7 @@ TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
 // the second waits for the first and then finds nothing left to release.
 // A slow drop holds the first inside the release of the PCMs.
 TEST_F(Close, TwoClosesOfOneUnitReleaseEverythingOnce) {
-    connect_streaming(1);
+    open_and_connect(1);
     alsa.delay("snd_pcm_drop", 20000);
     support::StdoutCapture out;
     std::thread first([] { libalsa_pcm_close(1); });

@@ -99,9 +99,7 @@ TEST_F(PumpLines, AStandardOutputThatBlocksNeverStopsAPump) {
     ASSERT_EQ(open(0), 0);
     {
         support::StdoutCapture quiet;
-        ASSERT_EQ(libalsa_pcm_connect(0), 0);
-        ASSERT_TRUE(fake::wait_until([&] { return cap(0)->state() == SND_PCM_STATE_RUNNING; }));
-        ASSERT_TRUE(fake::wait_until([&] { return play(0)->written_frames() >= 8 * 480; }));
+        connect_streaming(0);
         ASSERT_TRUE(fake::wait_until([&] { return quiet.lines().size() >= 4; }))
             << "the two policy lines and both reset lines";
     }
@@ -151,9 +149,7 @@ TEST_F(PumpLines, AStandardOutputThatBlocksNeverStopsAPump) {
 TEST_F(PumpLines, EachPumpsLinesComeOutWholeInOrderBeforeClose) {
     ASSERT_EQ(open(1), 0);
     support::StdoutCapture out;
-    ASSERT_EQ(libalsa_pcm_connect(1), 0);
-    ASSERT_TRUE(fake::wait_until([&] { return cap(1)->state() == SND_PCM_STATE_RUNNING; }));
-    ASSERT_TRUE(fake::wait_until([&] { return play(1)->written_frames() >= 8 * 480; }));
+    connect_streaming(1);
     cap(1)->script_readi({-EPIPE, -EPIPE, -EPIPE, -EAGAIN});
     cap(1)->set_stuck_revents(POLLIN);
     play(1)->script_writei({-5});

@@ -44,6 +44,12 @@ int OpenUnitsTest::open(int unit, uint32_t rate) {
     return css != 0 ? css : usb;
 }
 
+void OpenUnitsTest::connect_streaming(int unit) {
+    ASSERT_EQ(libalsa_pcm_connect(unit), 0);
+    ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
+    ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+}
+
 fake::Pcm *OpenUnitsTest::play(int unit) {
     return alsa.find("hw:0," + std::to_string(unit), SND_PCM_STREAM_PLAYBACK);
 }
