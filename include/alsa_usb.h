@@ -32,8 +32,9 @@
  *     and open the USB card before connect, open the USB card only while
  *     the unit holds no PCMs (after load or after close), and never call
  *     the library from inside one of its host services.
- * libalsa_pcm_close waits until the unit's pumps have ended; it may take as
- * long as a pump needs to reach its next cancellation point (a few ms).
+ * libalsa_pcm_close waits until the unit's pumps have ended, which takes as
+ * long as a pump needs to reach its next cancellation point (a few ms), and
+ * until every line the pumps queued has been written to standard output.
  *
  * Pumps that end by themselves.  A pump ends when its device fails beyond
  * recovery (unplugged, or refusing a transfer) or when it cannot start.  The
