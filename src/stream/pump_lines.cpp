@@ -220,23 +220,37 @@ void pump_lines_acquire() {
     }
 }
 
-void pump_lines_release() {
-    MutexGuard guard(lines_lock);
-    if (users > 0) {
-        --users;
-    }
+namespace {
+
+// With lines_lock held, so that the writer cannot stop meanwhile.
+void flush_locked() {
     if (!running) {
         return;
     }
-    // Every line queued before this call is out before close goes on, as
-    // when the pumps printed themselves.
     const size_t target = next_ticket.load(std::memory_order_acquire);
     (void)sem_post(&wake);
     while (!reached(next_written.load(std::memory_order_acquire), target)) {
         const struct timespec step {0, static_cast<long>(kFlushPollUs) * 1000};
         (void)nanosleep(&step, nullptr);
     }
-    if (users == 0) {
+}
+
+}  // namespace
+
+void pump_lines_flush() {
+    MutexGuard guard(lines_lock);
+    flush_locked();
+}
+
+void pump_lines_release() {
+    MutexGuard guard(lines_lock);
+    if (users > 0) {
+        --users;
+    }
+    // Every line queued before this call is out before close goes on, as
+    // when the pumps printed themselves.
+    flush_locked();
+    if (running && users == 0) {
         stop_writer();
     }
 }

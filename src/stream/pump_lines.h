@@ -26,6 +26,9 @@ void pump_puts(const char *line);
 // Connect, with thread_lock held, before it starts a unit's pumps: starts
 // the writer when no unit uses it yet.
 void pump_lines_acquire();
+// Waits until every line queued before the call has been written (at once
+// when the writer does not run).
+void pump_lines_flush();
 // Close, after it has joined a unit's pumps that connect started: waits
 // until every line queued so far is out, and stops the writer when no unit
 // uses it any more.

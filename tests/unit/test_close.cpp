@@ -98,6 +98,7 @@ TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
     support::StdoutCapture failure;
     play(0)->script_writei({-5});
     ssw(0)->push(support::ramp(480));
+    ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
     ASSERT_TRUE(fake::wait_until([&] { return support::status_of(0).playback_pump == PUMP_ENDED; }));
     failure.stop();
     const pthread_t ended = css_to_usb_tid[0];

@@ -190,6 +190,11 @@ TEST(PumpLinesAfterFork, AChildStartsItsOwnWriter) {
 #endif
     support::StdoutCapture out;  // a file the child writes into too
     alsa_usb::pump_lines_acquire();
+    // The parent's writer is past its start (where a sanitizer's allocator
+    // may hold a lock that a fork would leave held in the child).
+    alsa_usb::pump_printf("from the parent\n");
+    alsa_usb::pump_lines_flush();
+    std::fflush(stdout);  // or the child writes the parent's buffered line again
     const pid_t child = fork();
     if (child == 0) {
         alarm(5);
@@ -205,7 +210,7 @@ TEST(PumpLinesAfterFork, AChildStartsItsOwnWriter) {
     alsa_usb::pump_lines_release();
     EXPECT_TRUE(WIFEXITED(status)) << "the child hung (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
                                    << ")";
-    EXPECT_THAT(out.lines(), testing::Contains("from the child 7"));
+    EXPECT_THAT(out.lines(), testing::ElementsAre("from the parent", "from the child 7"));
 }
 
 }  // namespace

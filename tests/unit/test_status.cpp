@@ -50,6 +50,10 @@ TEST_F(Status, FollowsTheCallingSequenceAndPrintsNothing) {
         {
             support::StdoutCapture quiet;
             call();
+            if (want.playback == PUMP_RUNNING) {
+                ASSERT_TRUE(fake::wait_until([&] { return quiet.lines().size() >= 4; }))
+                    << "both policy lines and both pumps' start lines";
+            }
         }
         support::StdoutCapture out;
         EXPECT_EQ(shown(1), want);

@@ -1,6 +1,7 @@
 #include "open_units.h"
 
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 
 namespace support {
 
@@ -48,6 +49,7 @@ void OpenUnitsTest::connect_streaming(int unit) {
     ASSERT_EQ(libalsa_pcm_connect(unit), 0);
     ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
     ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+    alsa_usb::pump_lines_flush();  // their start lines are out
 }
 
 fake::Pcm *OpenUnitsTest::play(int unit) {
