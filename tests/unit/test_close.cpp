@@ -40,6 +40,14 @@ protected:
         support::StdoutCapture quiet;
         connect_streaming(unit);
     }
+    // The unit's playback pump ends by itself on a failed write, its line out.
+    void fail_playback(int unit) {
+        support::StdoutCapture failure;
+        play(unit)->script_writei({-5});
+        ssw(unit)->push(support::ramp(480));
+        ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
+        ASSERT_TRUE(fake::wait_until([&] { return support::status_of(unit).playback_pump == PUMP_ENDED; }));
+    }
 };
 
 TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
@@ -70,11 +78,7 @@ TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
 
 TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
     open_and_connect(0);
-    support::StdoutCapture failure;
-    play(0)->script_writei({-5});
-    ssw(0)->push(support::ramp(480));
-    ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
-    failure.stop();
+    fail_playback(0);
     ASSERT_NE(css_to_usb_tid[0], 0U) << "an ended pump keeps its id until close";
     {
         support::StdoutCapture out;
@@ -95,12 +99,7 @@ TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
 // says so and must still join it, or its stack stays mapped for good.
 TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
     open_and_connect(0);
-    support::StdoutCapture failure;
-    play(0)->script_writei({-5});
-    ssw(0)->push(support::ramp(480));
-    ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
-    ASSERT_TRUE(fake::wait_until([&] { return support::status_of(0).playback_pump == PUMP_ENDED; }));
-    failure.stop();
+    fail_playback(0);
     const pthread_t ended = css_to_usb_tid[0];
     const pthread_t running = usb_to_css_tid[0];
     fake::reset_threads();
