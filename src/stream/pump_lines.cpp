@@ -72,38 +72,23 @@ void reset_ring() {
     dropped.store(0, std::memory_order_relaxed);
 }
 
-// Queues one formatted line; false when the ring is full.
-__attribute__((format(printf, 1, 0))) bool queue_line(const char *format, va_list args) {
-    size_t ticket = next_ticket.load(std::memory_order_relaxed);
-    Slot *slot = nullptr;
+// Claims the next free slot for `ticket`; null when the ring is full.
+Slot *claim_slot(size_t &ticket) {
+    ticket = next_ticket.load(std::memory_order_relaxed);
     for (;;) {
-        slot = &slots[ticket & (kSlots - 1)];
+        Slot *slot = &slots[ticket & (kSlots - 1)];
         const size_t seq = slot->seq.load(std::memory_order_acquire);
         const auto lag = static_cast<std::ptrdiff_t>(seq - ticket);
         if (lag == 0) {
             if (next_ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) {
-                break;
+                return slot;
             }
         } else if (lag < 0) {
-            return false;  // the writer has not taken this slot's last line yet
+            return nullptr;  // the writer has not taken this slot's last line yet
         } else {
             ticket = next_ticket.load(std::memory_order_relaxed);
         }
     }
-    (void)std::vsnprintf(slot->text, kLineBytes, format, args);
-    slot->seq.store(ticket + 1, std::memory_order_release);
-    return true;
-}
-
-__attribute__((format(printf, 1, 0))) void queue_or_print(const char *format, va_list args) {
-    if (!accepting.load(std::memory_order_acquire)) {
-        (void)std::vprintf(format, args);
-        return;
-    }
-    if (!queue_line(format, args)) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    (void)sem_post(&wake);
 }
 
 // Writes every line that is complete, in ticket order, then the count of
@@ -205,7 +190,17 @@ __attribute__((destructor)) void stop_at_unload() {
 void pump_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    queue_or_print(format, args);
+    size_t ticket = 0;
+    if (!accepting.load(std::memory_order_acquire)) {
+        (void)std::vprintf(format, args);
+    } else if (Slot *slot = claim_slot(ticket)) {
+        (void)std::vsnprintf(slot->text, kLineBytes, format, args);
+        slot->seq.store(ticket + 1, std::memory_order_release);
+        (void)sem_post(&wake);
+    } else {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        (void)sem_post(&wake);
+    }
     va_end(args);
 }
 
