@@ -15,6 +15,64 @@
  * Every function reports failure with a negative result and a line on
  * standard output.  The host provides the services declared in
  * alsa_usb_host_services.h; the library binds them from the host process.
+ *
+ * Threads
+ * -------
+ * Which calls may run at the same time, on any of the host's threads:
+ *   - libalsa_pcm_status and setUSBpath: always, from any thread (the pumps'
+ *     included); they take no lock and never wait.
+ *   - libalsa_set_appthread_priority: always; it waits while a connect
+ *     creates pumps or a close joins them, and applies to pumps created
+ *     after it.
+ *   - Calls for different units.  The library makes USB opens one at a time
+ *     itself (a second one waits), and serialises the connect and close of
+ *     one unit: a second close waits and finds nothing left, a connect that
+ *     comes during a close waits and then finds the unit closed.
+ *   - What the host still keeps in order for each unit: attach the FIFOs
+ *     and open the USB card before connect, open the USB card only while
+ *     the unit holds no PCMs (after load or after close), and never call
+ *     the library from inside one of its host services.
+ * libalsa_pcm_close waits until the unit's pumps have ended, which takes as
+ * long as a pump needs to reach its next cancellation point (a few ms), and
+ * until every line the pumps queued has been written to standard output.
+ *
+ * Pumps that end by themselves.  A pump ends when its device fails beyond
+ * recovery (unplugged, or refusing a transfer) or when it cannot start.  The
+ * unit's other pump goes on; libalsa_pcm_status then reports the ended pump
+ * as PUMP_ENDED with its code, and connect refuses the unit.  The host then
+ * calls libalsa_pcm_close(u) and, to stream again, attaches the FIFOs
+ * (CARD_TYPE_CSS) and opens the USB card (CARD_TYPE_USB) again before
+ * connecting.  After an unplug the capture pump may also go on waiting in
+ * 100 ms steps instead of ending; the playback pump's end is the sign.
+ *
+ * The threads the library runs.  Two pumps per connected unit, SCHED_FIFO
+ * at DEFAULT_APPTHREAD_PRIORITY unless the host set another priority, on
+ * PUMP_STACK_SIZE stacks; the process must be allowed that priority (root,
+ * CAP_SYS_NICE, or RLIMIT_RTPRIO at least the priority, e.g. `ulimit -r 89`),
+ * otherwise connect fails with " pthread Creation Failed".  And, while any
+ * unit is connected, one ordinary thread that writes the pumps' lines to
+ * standard output, so that a slow or blocked standard output never stops a
+ * pump; lines that do not fit its buffer are counted in a line of their
+ * own.  Lines of open, connect and close are printed by the calling thread.
+ *
+ * The host services the pumps call (dspfifo_samples_available, dspfifo_read,
+ * dspfifo_samples_free, dspfifo_write) run on real-time threads: they must
+ * not block, not take a lock that a thread of lower priority may hold, not
+ * allocate, and not be cancellation points (close cancels the pumps, and a
+ * cancellation inside a service would leave the host's FIFO half updated).
+ * The other services run on the host's thread inside open and close.
+ *
+ * Loading.  Do not dlclose the library while a unit is connected: its
+ * threads run the library's code.  Close every unit first.  In the child of
+ * a fork none of the library's threads exist; a child must not use units
+ * that its parent connected.
+ *
+ * Symbols.  The library exports data under plain names (attr, attr1, param,
+ * param1, policy, set_pri, isB129, isJabra_Speaker_510, g_ChannelInstance,
+ * shm_handle).  A host executable that exports its own symbols (linked with
+ * -rdynamic or --export-dynamic) must not define globals with these names:
+ * the library's references would bind to the host's objects.  Export only
+ * the eight host services instead (-Wl,--dynamic-list, as host/ does).
  */
 #ifndef ALSA_USB_H
 #define ALSA_USB_H

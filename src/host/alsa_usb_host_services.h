@@ -5,8 +5,10 @@
  * The library calls these and never defines them: they stay undefined in
  * libalsa-usb.so and bind from the host executable (or a library the host
  * loaded before) when the host loads libalsa-usb.  A host implements each
- * one with exactly this prototype and exports it from its executable
- * (link with -rdynamic or list them in --dynamic-list).
+ * one with exactly this prototype and exports it from its executable: list
+ * the eight in -Wl,--dynamic-list.  (With -rdynamic instead, the host must
+ * not define globals named like the library's exported data; see
+ * alsa_usb.h.)
  *
  * Who calls what:
  *   sharedmem_init, p_duasync_UnitGetReq, dspfifo_init

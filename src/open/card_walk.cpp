@@ -40,8 +40,10 @@ bool examine_card(int card_type, snd_ctl_t *ctl, const snd_ctl_card_info_t *info
     }
     std::printf(" --> ## $$$  Device number %i \n", device);
     snd_pcm_info_set_device(pcminfo, static_cast<unsigned int>(device));
-    (void)snd_ctl_pcm_info(ctl, pcminfo);
-    const char *pcm_id = snd_pcm_info_get_id(pcminfo);
+    // The container is reused from card to card and a failed query leaves
+    // it as it was: without this, a card whose query fails would carry the
+    // previous card's id and could match as "USB Audio".
+    const char *pcm_id = snd_ctl_pcm_info(ctl, pcminfo) < 0 ? "" : snd_pcm_info_get_id(pcminfo);
     std::printf("  device id --> %s \n", pcm_id);
 
     std::memset(name, 0, sizeof name);

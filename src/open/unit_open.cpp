@@ -6,6 +6,7 @@
 
 #include "open/card_walk.h"
 #include "open/fifo_attach.h"
+#include "state/mutex_guard.h"
 #include "state/unit_table.h"
 
 namespace alsa_usb {
@@ -24,6 +25,11 @@ int open_unit(int card_type, UsbRateConfig *rates, const UeConfig *ue) {
     if (card_type == CARD_TYPE_CSS) {
         return attach_fifos(*ue);
     }
+    // The host makes USB opens one at a time; when it does not, the walks
+    // still must not mix their channel counts and quirk flags, and a close
+    // of the unit must not release what this open is filling.
+    MutexGuard open_guard(usb_open_lock);
+    MutexGuard unit_guard(unit_lock[unit]);
     if (card_type == CARD_TYPE_USB) {
         if (rates == nullptr) {
             std::puts("UsbRateConfig is set to NULL");

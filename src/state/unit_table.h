@@ -35,9 +35,15 @@ extern uint32_t play_channel_count[MAX_UNITS];
 extern uint32_t cap_channel_count[MAX_UNITS];
 extern DspFifoHandle cssunit_write_fifo[MAX_UNITS];  // SSW: host unit -> playback pump
 extern DspFifoHandle cssunit_read_fifo[MAX_UNITS];   // SSR: capture pump -> host unit
-extern int pump_failed[MAX_UNITS];  // written by a pump on its way out, read by close after the join
+// Set by either pump of the unit on its way out after a failed transfer,
+// read by close after the joins.  Atomic: both pumps can fail at once (an
+// unplug), and two plain stores of 1 would still be a data race.
+extern std::atomic<int> pump_failed[MAX_UNITS];
 extern pthread_t usb_to_css_tid[MAX_UNITS];  // capture pump
 extern pthread_t css_to_usb_tid[MAX_UNITS];  // playback pump
+// Connect has asked for the writer of the pump lines for the unit's pumps;
+// close gives it back.  Guarded by the unit's unit_lock.
+extern bool pump_lines_used[MAX_UNITS];
 
 // Library-wide values.  The path flags change under running pumps and
 // channel_count under another unit's pumps, so they are atomics read and
@@ -47,7 +53,17 @@ extern std::atomic<int> usb_path_active;
 extern std::atomic<int> usb_spk_active;
 extern int shm_ready;  // 1 once sharedmem_init succeeded; guarded by shm_lock
 
+// One per unit: held by connect and by close of that unit from start to
+// end, so that two closes, or a connect and a close, of one unit never
+// interleave.  Taken before thread_lock and fifo_lock, never inside them;
+// no pump takes it.
+extern pthread_mutex_t unit_lock[MAX_UNITS];
 extern pthread_mutex_t thread_lock;  // connect, and the thread part of close
+// Held by libalsa_pcm_open around its whole card walk: the walk passes the
+// channel counts through channel_count and the quirk flags, which are one
+// for the library, so two walks on two threads must not overlap.  Taken
+// before the unit's unit_lock.
+extern pthread_mutex_t usb_open_lock;
 extern pthread_mutex_t fifo_lock;    // each fill of a FIFO slot, and their release in close
 extern pthread_mutex_t shm_lock;     // the once-per-process shared-memory initialisation
 

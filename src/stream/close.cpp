@@ -2,15 +2,16 @@
 //
 // Nothing a pump uses is released before the pump has been joined: the
 // thread ids are cleared under thread_lock after both joins, the PCMs are
-// closed under no lock, the FIFO slots released under fifo_lock, and the
-// unit's g_ChannelInstance entry freed last.  The two locks are never held
-// together.
+// closed outside it, the FIFO slots released under fifo_lock, and the
+// unit's g_ChannelInstance entry freed last.  thread_lock and fifo_lock are
+// never held together; the unit's own unit_lock is held around all of it.
 #include <cstdio>
 
 #include "state/mutex_guard.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
+#include "stream/pump_lines.h"
 
 namespace alsa_usb {
 
@@ -19,10 +20,12 @@ void cancel_and_join(pthread_t tid, const char *label) {
         return;
     }
     // A pump that ended by itself is still joinable: the cancel request has
-    // no effect and the join returns at once.
+    // no effect and the join returns at once.  C libraries before glibc
+    // 2.34 refuse that cancel with ESRCH; the id is still one that connect
+    // recorded and nothing has joined, so join it all the same, or its
+    // stack is never released.
     if (pthread_cancel(tid) != 0) {
         std::printf("no thread %s to cancel\n", label);
-        return;
     }
     if (pthread_join(tid, nullptr) != 0) {
         std::printf("cannot join thread %s\n", label);
@@ -34,6 +37,9 @@ int close_unit(int u) {
         std::printf("libalsa_pcm_close: unit %d is not 0 to %d\n", u, MAX_UNITS - 1);
         return 0;
     }
+    // Held to the end: a second close of the unit waits and then finds
+    // nothing left, and a connect cannot claim what is being released.
+    MutexGuard unit_guard(unit_lock[u]);
     std::puts("libalsa_pcm_close");
     {
         MutexGuard guard(thread_lock);
@@ -44,6 +50,12 @@ int close_unit(int u) {
         published[u].pump[kPlayback].store(PUMP_NONE, std::memory_order_release);
         published[u].pump[kCapture].store(PUMP_NONE, std::memory_order_release);
     }
+    // The pumps have stopped: what they queued is written before close goes
+    // on, as when they printed themselves.
+    if (pump_lines_used[u]) {
+        pump_lines_release();
+        pump_lines_used[u] = false;
+    }
     std::printf("%s: pthread cancelled\n", "libalsa_pcm_close");
 
     // A pump that ended on a failed transfer left its stream as it was;
@@ -53,13 +65,13 @@ int close_unit(int u) {
         if (pcm == nullptr) {
             continue;
         }
-        if (pump_failed[u] == 0) {
+        if (pump_failed[u].load(std::memory_order_relaxed) == 0) {
             (void)snd_pcm_drop(pcm);
         }
         (void)snd_pcm_close(pcm);
         pcm = nullptr;
     }
-    pump_failed[u] = 0;
+    pump_failed[u].store(0, std::memory_order_relaxed);
     std::printf("%s: USB pcm handles closed\n", "libalsa_pcm_close");
 
     {

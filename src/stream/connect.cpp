@@ -7,13 +7,15 @@
 // prepares them again.  Everything here runs under thread_lock, so a
 // priority call never rewrites the sets while connect creates threads
 // from them, and connects and closes never interleave their use of the
-// pump ids.
+// pump ids.  Connect also holds its unit's unit_lock, which close holds
+// from start to end, so it never sees a unit half released.
 #include <cstdio>
 
 #include "state/mutex_guard.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
+#include "stream/pump_lines.h"
 #include "stream/pumps.h"
 
 namespace alsa_usb {
@@ -80,11 +82,13 @@ int set_appthread_priority(int32_t priority) {
 }
 
 int connect_unit(int u) {
-    MutexGuard guard(thread_lock);
     if (u < 0 || u >= MAX_UNITS) {
         std::printf("libalsa_pcm_connect: unit %d is not 0 to %d\n", u, MAX_UNITS - 1);
         return -1;
     }
+    // A close of this unit runs to its end before connect looks at it.
+    MutexGuard unit_guard(unit_lock[u]);
+    MutexGuard guard(thread_lock);
     if (usb_to_css_tid[u] != 0 || css_to_usb_tid[u] != 0) {
         std::puts("USB thread already started. Returning");
         return -1;
@@ -109,6 +113,12 @@ int connect_unit(int u) {
     }
     if (set_pri == 0) {
         prepare_attributes(DEFAULT_APPTHREAD_PRIORITY);
+    }
+    // The pumps' lines go through the library's writer thread, which must
+    // be there before they print.
+    if (!pump_lines_used[u]) {
+        pump_lines_acquire();
+        pump_lines_used[u] = true;
     }
     // Capture first: the microphone side is running before the speaker
     // starts producing sound.

@@ -13,7 +13,8 @@ int set_appthread_priority(int32_t priority);
 int connect_unit(int unit);
 int close_unit(int unit);
 
-// Cancels a pump and waits for it; an id of 0 is no pump.
+// Cancels a pump and always joins it, also when the cancel is refused; an
+// id of 0 is no pump.
 void cancel_and_join(pthread_t tid, const char *label);
 
 }  // namespace alsa_usb

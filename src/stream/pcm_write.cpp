@@ -14,13 +14,12 @@
 
 #include <cstdio>
 
+#include "stream/pump_lines.h"
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kRecoveryPauseUs = 100000;  // before preparing a stream found stuck
-constexpr useconds_t kStallPauseUs = 1000;       // between wakes that bring nothing
 
 enum class Wait { kWritable, kRecovered, kFailed };
 
@@ -40,7 +39,7 @@ Wait wait_writable(snd_pcm_t *pcm, struct pollfd *pfds, int nfds) {
                 return Wait::kFailed;
             }
             (void)snd_pcm_prepare(pcm);
-            std::printf("%llu wait underrun\n", static_cast<unsigned long long>(monotonic_ns()));
+            pump_printf("%llu wait underrun\n", static_cast<unsigned long long>(monotonic_ns()));
             return Wait::kRecovered;
         }
         if ((revents & POLLOUT) != 0) {
@@ -100,7 +99,7 @@ int pcm_write_frames(snd_pcm_t *pcm, const void *block, snd_pcm_uframes_t frames
         }
         (void)usleep(kRecoveryPauseUs);
         (void)snd_pcm_prepare(pcm);
-        std::printf("%llu underrun\n", static_cast<unsigned long long>(monotonic_ns()));
+        pump_printf("%llu underrun\n", static_cast<unsigned long long>(monotonic_ns()));
         stalled_passes = 0;
     }
 }

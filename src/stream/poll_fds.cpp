@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stream/pump_lines.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
@@ -12,16 +13,16 @@ int pcm_get_poll_fds(snd_pcm_t *pcm, int *count, struct pollfd **pfds) {
     const int n = snd_pcm_poll_descriptors_count(pcm);
     *count = n;
     if (n <= 0) {
-        std::puts("Invalid poll descriptors count");
+        pump_puts("Invalid poll descriptors count");
         return -22;
     }
     *pfds = static_cast<struct pollfd *>(std::malloc(static_cast<size_t>(n) * sizeof(struct pollfd)));
     if (*pfds == nullptr) {
-        std::puts("out of memory");
+        pump_puts("out of memory");
         return -12;
     }
     if (snd_pcm_poll_descriptors(pcm, *pfds, static_cast<unsigned int>(n)) < 0) {
-        std::puts("failed to get poll descriptors");
+        pump_puts("failed to get poll descriptors");
         std::free(*pfds);
         *pfds = nullptr;
         return -5;

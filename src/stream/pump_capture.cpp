@@ -3,7 +3,7 @@
 // Real-time code.  After start-up the loop allocates nothing, takes no lock
 // and prints only the overrun and failure lines; its buffers are fixed
 // arrays on the thread's own stack.  Its waits: 10 ms while the unit has no
-// PCM or the USB path is off, 1 ms while SSR has no room for more than a
+// PCM, the USB path is off or the stream refuses to start, 1 ms while SSR has no room for more than a
 // period, 100 ms before a stream found in an unexpected state is prepared
 // again, and in the read cycle the poll wait for the device to report a
 // period (avail_min is one period, so a cycle is normally one wait and one
@@ -24,17 +24,14 @@
 #include "state/log_value.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 #include "stream/pumps.h"
 #include "stream/sample_utils.h"
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kIdleUs = 10000;
-constexpr useconds_t kFifoWaitUs = 1000;
-constexpr useconds_t kRecoveryPauseUs = 100000;
-constexpr useconds_t kStallPauseUs = 1000;
 
 enum class Cycle { kComplete, kOverrun, kFailed };
 
@@ -88,8 +85,8 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
 }
 
 [[noreturn]] void fail(int u, int code) {
-    std::puts("read failed, exit thread");
-    pump_failed[u] = 1;
+    pump_puts("read failed, exit thread");
+    pump_failed[u].store(1, std::memory_order_relaxed);
     end_pump(u, code);
 }
 
@@ -104,15 +101,15 @@ void *usb_to_css_handler(void *arg) {
     (void)prctl(PR_SET_NAME, "ALSAUsbToCssHdlr", 0, 0, 0);
     snd_pcm_t *const start_pcm = pcm_handle[u][kCapture];
     if (start_pcm == nullptr) {
-        std::printf("usb_to_css_handler: unit %d has no capture PCM, exit thread\n", u);
+        pump_printf("usb_to_css_handler: unit %d has no capture PCM, exit thread\n", u);
         end_pump(u, -EBADF);
     }
     if (cap_period_bytes[u] > sizeof frames || cap_period_frames[u] > kMaxPeriodFrames) {
-        std::printf("usb_to_css_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
+        pump_printf("usb_to_css_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
                     cap_period_bytes[u]);
         end_pump(u, -ENOBUFS);
     }
-    std::printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
+    pump_printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
     (void)snd_pcm_prepare(start_pcm);  // left prepared; a turn starts it
 
@@ -147,7 +144,12 @@ void *usb_to_css_handler(void *arg) {
         }
         const snd_pcm_state_t state = snd_pcm_state(pcm);
         if (state == SND_PCM_STATE_PREPARED) {
-            (void)snd_pcm_start(pcm);
+            // A driver that cannot start leaves the stream prepared (e.g.
+            // snd-usb-audio without bus bandwidth, -ENOSPC); the next turn
+            // would try again at once, so idle first.
+            if (snd_pcm_start(pcm) < 0) {
+                (void)usleep(kIdleUs);
+            }
             continue;
         }
         if (state != SND_PCM_STATE_RUNNING) {
@@ -165,7 +167,7 @@ void *usb_to_css_handler(void *arg) {
             // The partial period is dropped.  An overrun straight after the
             // previous one means the device reports data it cannot deliver;
             // pause 1 ms so that such a device cannot make the loop spin.
-            std::printf("%llu overrun\n", static_cast<unsigned long long>(monotonic_ns()));
+            pump_printf("%llu overrun\n", static_cast<unsigned long long>(monotonic_ns()));
             (void)snd_pcm_prepare(pcm);
             if (overran) {
                 (void)usleep(kStallPauseUs);

@@ -23,16 +23,14 @@
 #include "state/log_value.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 #include "stream/pumps.h"
 #include "stream/sample_utils.h"
+#include "stream/timing.h"
 #include "stream/transfer.h"
 
 namespace alsa_usb {
 namespace {
-
-constexpr useconds_t kIdleUs = 10000;
-constexpr useconds_t kFifoWaitUs = 1000;
-constexpr int kPrefillPeriods = 8;  // 8 x 10 ms fill the 80 ms device buffer
 
 // Ends the pump by itself: publishes why for libalsa_pcm_status, then exits.
 [[noreturn]] void end_pump(int u, int code) {
@@ -51,15 +49,15 @@ void *css_to_usb_handler(void *arg) {
     (void)prctl(PR_SET_NAME, "ALSACssToUsbHdlr", 0, 0, 0);
     snd_pcm_t *const start_pcm = pcm_handle[u][kPlayback];
     if (start_pcm == nullptr) {
-        std::printf("css_to_usb_handler: unit %d has no playback PCM, exit thread\n", u);
+        pump_printf("css_to_usb_handler: unit %d has no playback PCM, exit thread\n", u);
         end_pump(u, -EBADF);
     }
     if (play_period_bytes[u] > sizeof device || play_period_frames[u] > kMaxPeriodFrames) {
-        std::printf("css_to_usb_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
+        pump_printf("css_to_usb_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
                     play_period_bytes[u]);
         end_pump(u, -ENOBUFS);
     }
-    std::printf("resetting all the pcm channels: USBSpk[%lx]\n", log_value(start_pcm));
+    pump_printf("resetting all the pcm channels: USBSpk[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
     (void)snd_pcm_prepare(start_pcm);
 
@@ -111,8 +109,8 @@ void *css_to_usb_handler(void *arg) {
             // failing this way would make the loop spin, so pause 1 ms.
             (void)usleep(kFifoWaitUs);
         } else if (r < 0) {
-            std::printf("write to USB Spk failed, exit thread: %d\n", r);
-            pump_failed[u] = 1;
+            pump_printf("write to USB Spk failed, exit thread: %d\n", r);
+            pump_failed[u].store(1, std::memory_order_relaxed);
             end_pump(u, r);
         }
     }

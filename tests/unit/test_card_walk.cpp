@@ -2,6 +2,8 @@
 // finds the USB card and opens a unit's two PCMs.
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "library_test.h"
 #include "state/unit_table.h"
 
@@ -333,6 +335,57 @@ TEST_F(CardWalk, ControlFailuresEndTheCallOrTheTurn) {
         EXPECT_THAT(support::grep(out.lines(), c.line), testing::SizeIs(1));
         EXPECT_EQ(out.lines().back(), c.last_line);
         EXPECT_EQ(fake::open_ctl_count(), 0);
+    }
+}
+
+// The PCM information container is reused from card to card; a query that
+// fails must not leave the last card's "USB Audio" id to match this one.
+TEST_F(CardWalk, APcmInfoQueryThatFailsCountsAsNoId) {
+    alsa.add_card(fake::card(0, "Headset", "Acme USB Headset"));
+    alsa.add_card(fake::card(1, "PCH", "HDA Intel PCH at 0xf7f10000 irq 32", "ALC892 Analog"));
+    alsa.fail("snd_pcm_open", -16);       // card 0's attempt fails
+    alsa.fail("snd_ctl_pcm_info", -5, 2);  // card 1's query
+    support::StdoutCapture out;
+    EXPECT_EQ(open_usb(0), -3);
+    EXPECT_THAT(support::grep(out.lines(), "device id"),
+                ElementsAre("  device id --> USB Audio ", "  device id -->  "));
+    EXPECT_THAT(support::grep(out.lines(), "Found the USB"), ElementsAre(" Found the USB  card  "));
+    EXPECT_EQ(alsa.find("hw:1,0", SND_PCM_STREAM_PLAYBACK), nullptr) << "the non-USB card was opened";
+}
+
+// Two host threads open units 0 and 1 at once, on devices with different
+// channel counts; a slow PCM open lets the two walks overlap.  Each unit
+// must end up with its own device's counts and period sizes.
+TEST_F(CardWalk, UsbOpensOnTwoThreadsKeepEachUnitsChannelCounts) {
+    fake::CardSpec card = two_devices(0, "Acme USB Speakerphone");
+    card.devices[0].playback.channels_min = 2;  // unit 0: stereo speaker, mono microphone
+    card.devices[0].capture.channels_max = 1;
+    card.devices[1].playback.channels_max = 1;  // unit 1: mono speaker, stereo microphone
+    card.devices[1].capture.channels_min = 2;
+    alsa.add_card(card);
+    alsa.delay("snd_pcm_open", 2000);
+    using namespace alsa_usb;
+    support::StdoutCapture out;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int results[2] = {1, 1};
+        std::thread other([&] {
+            UsbRateConfig r{48000, 48000, 0, 0};
+            const UeConfig ue = unit_config(1);
+            results[1] = libalsa_pcm_open(CARD_TYPE_USB, &r, &ue);
+        });
+        results[0] = open_usb(0);
+        other.join();
+        ASSERT_EQ(results[0], 0);
+        ASSERT_EQ(results[1], 0);
+        EXPECT_EQ(play_channel_count[0], 2U);
+        EXPECT_EQ(cap_channel_count[0], 1U);
+        EXPECT_EQ(play_period_bytes[0], 1920U);
+        EXPECT_EQ(play_channel_count[1], 1U);
+        EXPECT_EQ(cap_channel_count[1], 2U);
+        EXPECT_EQ(cap_period_bytes[1], 1920U);
+        libalsa_pcm_close(0);
+        libalsa_pcm_close(1);
     }
 }
 

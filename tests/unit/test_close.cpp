@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "fake/fake_threads.h"
 #include "open_units.h"
 #include "pump_rig.h"
 #include "state/unit_table.h"
@@ -33,17 +35,23 @@ protected:
             GTEST_SKIP() << "this process may not create SCHED_FIFO threads (run as root or raise RLIMIT_RTPRIO)";
         }
     }
-    void connect_streaming(int unit) {
+    void open_and_connect(int unit) {
         ASSERT_EQ(open(unit), 0);
         support::StdoutCapture quiet;
-        ASSERT_EQ(libalsa_pcm_connect(unit), 0);
-        ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
-        ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+        connect_streaming(unit);
+    }
+    // The unit's playback pump ends by itself on a failed write, its line out.
+    void fail_playback(int unit) {
+        support::StdoutCapture failure;
+        play(unit)->script_writei({-5});
+        ssw(unit)->push(support::ramp(480));
+        ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
+        ASSERT_TRUE(fake::wait_until([&] { return support::status_of(unit).playback_pump == PUMP_ENDED; }));
     }
 };
 
 TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
-    connect_streaming(2);
+    open_and_connect(2);
     support::StdoutCapture out;
     EXPECT_EQ(libalsa_pcm_close(2), 0);
     EXPECT_EQ(out.lines(), kCloseLines);
@@ -69,12 +77,8 @@ TEST_F(Close, StopsThePumpsBeforeReleasingAnything) {
 }
 
 TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
-    connect_streaming(0);
-    support::StdoutCapture failure;
-    play(0)->script_writei({-5});
-    ssw(0)->push(support::ramp(480));
-    ASSERT_TRUE(fake::wait_until([&] { return !support::grep(failure.lines(), "write to USB Spk failed").empty(); }));
-    failure.stop();
+    open_and_connect(0);
+    fail_playback(0);
     ASSERT_NE(css_to_usb_tid[0], 0U) << "an ended pump keeps its id until close";
     {
         support::StdoutCapture out;
@@ -86,9 +90,64 @@ TEST_F(Close, AfterAPumpFailureThePcmsAreClosedWithoutDropping) {
     EXPECT_EQ(out.lines(), kCloseLines) << "joining the ended pump prints nothing";
     EXPECT_EQ(alsa.count("snd_pcm_drop"), 0);
     EXPECT_EQ(alsa.count("snd_pcm_close"), 2);
-    EXPECT_EQ(pump_failed[0], 0);
+    EXPECT_EQ(pump_failed[0].load(), 0);
     EXPECT_EQ(css_to_usb_tid[0], 0U);
     EXPECT_EQ(usb_to_css_tid[0], 0U);
+}
+
+// A C library before 2.34 refuses to cancel a thread that has ended; close
+// says so and must still join it, or its stack stays mapped for good.
+TEST_F(Close, AnEndedPumpIsJoinedEvenWhenItsCancelIsRefused) {
+    open_and_connect(0);
+    fail_playback(0);
+    const pthread_t ended = css_to_usb_tid[0];
+    const pthread_t running = usb_to_css_tid[0];
+    fake::reset_threads();
+    fake::fail_cancel_of(ended, ESRCH);
+    support::StdoutCapture out;
+    EXPECT_EQ(libalsa_pcm_close(0), 0);
+    EXPECT_THAT(out.lines(), ElementsAre("libalsa_pcm_close", "no thread CSSToUSBThread to cancel", kCloseLines[1],
+                                         kCloseLines[2], kCloseLines[3]));
+    EXPECT_TRUE(fake::joined(ended)) << "the ended pump's thread was never joined";
+    EXPECT_TRUE(fake::joined(running));
+    EXPECT_EQ(css_to_usb_tid[0], 0U);
+    fake::reset_threads();
+}
+
+// Two closes of one unit at once (an unplug handler and a shutdown path):
+// the second waits for the first and then finds nothing left to release.
+// A slow drop holds the first inside the release of the PCMs.
+TEST_F(Close, TwoClosesOfOneUnitReleaseEverythingOnce) {
+    open_and_connect(1);
+    alsa.delay("snd_pcm_drop", 20000);
+    support::StdoutCapture out;
+    std::thread first([] { libalsa_pcm_close(1); });
+    ASSERT_TRUE(fake::wait_until([&] { return alsa.count("snd_pcm_drop") >= 1; }));
+    std::thread second([] { libalsa_pcm_close(1); });
+    first.join();
+    second.join();
+    EXPECT_EQ(alsa.count("snd_pcm_drop"), 2);
+    EXPECT_EQ(alsa.count("snd_pcm_close"), 2);
+    EXPECT_EQ(host.count(deinit_of(support::ssr_id(1))), 1);
+    EXPECT_EQ(host.count(deinit_of(support::ssw_id(1))), 1);
+    EXPECT_EQ(host.count("dspfifo_deinit 0"), 2) << "the second close found the slots empty";
+    EXPECT_EQ(support::grep(out.lines(), "libalsa_pcm_close: DSP FIFOs freed").size(), 2U);
+}
+
+// A connect that comes while a close of the same unit releases its PCMs
+// must not claim the unit and start pumps on what close is releasing.
+TEST_F(Close, AConnectDuringACloseOfTheUnitWaitsForIt) {
+    ASSERT_EQ(open(2), 0);
+    alsa.delay("snd_pcm_drop", 20000);
+    support::StdoutCapture out;
+    std::thread closer([] { libalsa_pcm_close(2); });
+    ASSERT_TRUE(fake::wait_until([&] { return alsa.count("snd_pcm_drop") >= 1; }));
+    EXPECT_EQ(libalsa_pcm_connect(2), -1);
+    closer.join();
+    EXPECT_EQ(support::grep(out.lines(), "ALSA handles are zero").size(), 1U);
+    EXPECT_EQ(usb_to_css_tid[2], 0U);
+    EXPECT_EQ(css_to_usb_tid[2], 0U);
+    EXPECT_EQ(g_ChannelInstance[2], CHANNEL_FREE);
 }
 
 TEST_F(Close, AUnitOpenedButNeverConnectedIsReleased) {

@@ -107,10 +107,7 @@ TEST_F(Connect, ChecksComeInOrderAndRefuseWithoutTouchingTheUnit) {
     ASSERT_EQ(open(0), 0);
     {
         support::StdoutCapture quiet;
-        ASSERT_EQ(libalsa_pcm_connect(0), 0);
-        // Both pumps are past their start-up lines.
-        ASSERT_TRUE(fake::wait_until([&] { return play(0)->written_frames() >= 8 * 480; }));
-        ASSERT_TRUE(fake::wait_until([&] { return cap(0)->state() == SND_PCM_STATE_RUNNING; }));
+        connect_streaming(0);  // both pumps are past their start-up lines
     }
     const pthread_t capture = usb_to_css_tid[0];
     support::StdoutCapture out;

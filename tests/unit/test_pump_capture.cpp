@@ -185,7 +185,7 @@ TEST_F(CapturePump, AReadThatCannotBeRecoveredEndsThePump) {
         }
         ASSERT_TRUE(pump.ends_within(5000));
         EXPECT_EQ(out.lines().back(), "read failed, exit thread");
-        EXPECT_EQ(alsa_usb::pump_failed[0], 1);
+        EXPECT_EQ(alsa_usb::pump_failed[0].load(), 1);
         EXPECT_EQ(u.ssr->writes.load(), 0U);
         const UnitStatus status = support::status_of(0);
         EXPECT_EQ(status.capture_pump, PUMP_ENDED);
@@ -220,7 +220,7 @@ TEST_F(CapturePump, NoDescriptorsOrNoCapturePcmEndsThePumpUntouched) {
         ASSERT_TRUE(pump.ends_within(5000));
         EXPECT_EQ(out.lines().back(), no_pcm ? "usb_to_css_handler: unit 0 has no capture PCM, exit thread"
                                              : "failed to get poll descriptors");
-        EXPECT_EQ(alsa_usb::pump_failed[0], 0);
+        EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0);
         EXPECT_EQ(alsa.count("snd_pcm_readi"), 0);
     }
 }

@@ -88,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
               [](fake::Alsa &a, DirectUnit &u) {
                   a.fail("snd_pcm_readi", -32, 0);
                   u.cap->set_stuck_revents(POLLIN);
+              }},
+        // A driver that cannot start (snd-usb-audio without URB bandwidth
+        // gives -ENOSPC) leaves the stream prepared after an overrun.
+        Fault{"CaptureStartRefusedAfterAnOverrun", false,
+              [](fake::Alsa &a, DirectUnit &u) {
+                  a.fail("snd_pcm_start", -28, 0);
+                  u.cap->deliver(ramp(9 * 480));
               }}),
     [](const ::testing::TestParamInfo<Fault> &p) { return p.param.name; });
 

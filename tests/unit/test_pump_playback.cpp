@@ -171,7 +171,7 @@ TEST_P(FailedWrite, EndsThePumpWithItsLine) {
     u.ssw->push(ramp(480));
     ASSERT_TRUE(pump.ends_within(5000));
     EXPECT_EQ(out.lines().back(), "write to USB Spk failed, exit thread: " + std::to_string(GetParam()));
-    EXPECT_EQ(alsa_usb::pump_failed[0], 1);
+    EXPECT_EQ(alsa_usb::pump_failed[0].load(), 1);
     EXPECT_EQ(pump.cancel(), nullptr) << "ended by itself";
     const UnitStatus status = support::status_of(0);
     EXPECT_EQ(status.playback_pump, PUMP_ENDED);
@@ -188,7 +188,7 @@ TEST_F(PlaybackPump, NoDescriptorsEndsThePumpBeforeThePrefill) {
     ASSERT_TRUE(pump.ends_within(5000));
     EXPECT_EQ(out.lines().back(), "failed to get poll descriptors");
     EXPECT_EQ(alsa.count("snd_pcm_writei"), 0);
-    EXPECT_EQ(alsa_usb::pump_failed[0], 0);
+    EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0);
 }
 
 TEST_F(PlaybackPump, NoPlaybackPcmEndsThePumpWithoutTouchingAnything) {
@@ -200,7 +200,7 @@ TEST_F(PlaybackPump, NoPlaybackPcmEndsThePumpWithoutTouchingAnything) {
     ASSERT_TRUE(pump.ends_within(5000));
     EXPECT_THAT(out.lines(), ElementsAre("css_to_usb_handler: unit 0 has no playback PCM, exit thread"));
     EXPECT_EQ(alsa.calls().size(), calls);
-    EXPECT_EQ(alsa_usb::pump_failed[0], 0);
+    EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0);
     EXPECT_EQ(u.ssw->available_calls.load(), 0U);
 }
 
@@ -221,7 +221,7 @@ TEST_F(PlaybackPump, CancellationWhileWaitingForTheDeviceOrDuringThePrefill) {
         }
         EXPECT_FALSE(pump.ends_within(50)) << "blocked in poll";
         EXPECT_EQ(pump.cancel(), PTHREAD_CANCELED);
-        EXPECT_EQ(alsa_usb::pump_failed[0], 0);
+        EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0);
     }
 }
 

@@ -50,6 +50,10 @@ TEST_F(Status, FollowsTheCallingSequenceAndPrintsNothing) {
         {
             support::StdoutCapture quiet;
             call();
+            if (want.playback == PUMP_RUNNING) {
+                ASSERT_TRUE(fake::wait_until([&] { return quiet.lines().size() >= 4; }))
+                    << "both policy lines and both pumps' start lines";
+            }
         }
         support::StdoutCapture out;
         EXPECT_EQ(shown(1), want);
@@ -212,7 +216,7 @@ TEST_F(PumpStartExit, EachWayEndsWithItsOwnCode) {
             const UnitStatus s = status_of(0);
             EXPECT_EQ(direction == alsa_usb::kPlayback ? s.playback_pump : s.capture_pump, PUMP_ENDED);
             EXPECT_EQ(direction == alsa_usb::kPlayback ? s.playback_error : s.capture_error, way.code);
-            EXPECT_EQ(alsa_usb::pump_failed[0], 0) << "no transfer failed";
+            EXPECT_EQ(alsa_usb::pump_failed[0].load(), 0) << "no transfer failed";
         }
     }
 }

@@ -1,5 +1,6 @@
 // The fake's registry: cards, injected faults, the call record, open PCMs.
 #include <errno.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ void Alsa::reset() {
     SpinGuard guard(lock_);
     cards_.clear();
     faults_.clear();
+    delays_.clear();
     calls_.clear();
     misuse_.clear();
     for (Pcm *pcm : pcms_) {
@@ -52,6 +54,28 @@ void Alsa::add_card(CardSpec card_spec) {
 void Alsa::fail(const std::string &call, int code, int nth) {
     SpinGuard guard(lock_);
     faults_.push_back(Fault{call, code, nth, 0});
+}
+
+void Alsa::delay(const std::string &call, unsigned us) {
+    SpinGuard guard(lock_);
+    delays_.emplace_back(call, us);
+}
+
+void Alsa::wait_delay(const char *name) {
+    unsigned us = 0;
+    {
+        SpinGuard guard(lock_);
+        for (const auto &[call, length] : delays_) {
+            us = call == name ? length : us;
+        }
+    }
+    if (us != 0) {
+        struct timespec ts {};
+        ts.tv_sec = static_cast<time_t>(us / 1000000);
+        ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+        }
+    }
 }
 
 std::vector<Call> Alsa::calls() const {
@@ -192,12 +216,14 @@ int enter_pcm_call(const char *name, snd_pcm_t *handle, const std::string &args)
         alsa.note_misuse(std::string(name) + " on closed " + label);
         return -EBADFD;
     }
+    alsa.wait_delay(name);
     return alsa.injected(name);
 }
 
 int enter_call(const char *name, const std::string &args) {
     Alsa &alsa = Alsa::get();
     alsa.record(name, args);
+    alsa.wait_delay(name);
     return alsa.injected(name);
 }
 

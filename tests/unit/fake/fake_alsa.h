@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -95,6 +96,9 @@ public:
     // Makes `call` return `code` on its nth use from now (1-based), or on
     // every use when nth is 0.  Calls that return no code ignore this.
     void fail(const std::string &call, int code, int nth = 1);
+    // Makes every use of `call` from now on take `us` microseconds more,
+    // before it does its work: a window in which another thread runs.
+    void delay(const std::string &call, unsigned us);
 
     // The calls recorded since the last reset, oldest first.
     std::vector<Call> calls() const;
@@ -115,6 +119,7 @@ public:
     // Internal: used by the snd_* implementations.
     void record(const char *name, std::string args = "");
     int injected(const char *name);  // 0 or the code to return now
+    void wait_delay(const char *name);  // sleeps as delay() asked
     Pcm *open_pcm(const std::string &name, snd_pcm_stream_t stream, int mode, int *err);
     void note_misuse(const std::string &what);
 
@@ -128,6 +133,7 @@ private:
     };
     std::vector<CardSpec> cards_;
     std::vector<Fault> faults_;
+    std::vector<std::pair<std::string, unsigned>> delays_;
     std::vector<Call> calls_;
     std::vector<Pcm *> pcms_;
     std::vector<std::string> misuse_;

@@ -132,8 +132,7 @@ void snd_pcm_info_set_device(snd_pcm_info_t *info, unsigned int device) { info->
 int snd_ctl_pcm_info(snd_ctl_t *ctl, snd_pcm_info_t *info) {
     if (const int code = fake::enter_call("snd_ctl_pcm_info", std::to_string(info->device) + " " +
                                                                   std::to_string(info->stream))) {
-        std::memset(info->id, 0, sizeof info->id);
-        return code;
+        return code;  // as the ioctl fails: the container keeps what it held
     }
     std::memset(info->id, 0, sizeof info->id);
     const CardSpec *card_spec = find_card(ctl->card);

@@ -22,6 +22,7 @@ int snd_pcm_open(snd_pcm_t **pcmp, const char *name, snd_pcm_stream_t stream, in
     Alsa &alsa = Alsa::get();
     alsa.record("snd_pcm_open", std::string(name) + " " + stream_name(stream) +
                                     ((mode & SND_PCM_NONBLOCK) != 0 ? " NONBLOCK" : ""));
+    alsa.wait_delay("snd_pcm_open");
     if (const int code = alsa.injected("snd_pcm_open")) {
         return code;
     }

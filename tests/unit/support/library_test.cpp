@@ -4,6 +4,7 @@
 
 #include "state/unit_status.h"
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 
 namespace support {
 
@@ -17,6 +18,10 @@ void reset_library_state() {
         pump_failed[u] = 0;
         usb_to_css_tid[u] = css_to_usb_tid[u] = 0;
         g_ChannelInstance[u] = CHANNEL_FREE;
+        if (pump_lines_used[u]) {
+            pump_lines_release();
+            pump_lines_used[u] = false;
+        }
         UnitPublished &p = published[u];
         p.ssr_attached = p.ssw_attached = p.usb_open = p.connected = 0;
         p.pump[0] = p.pump[1] = PUMP_NONE;

@@ -1,6 +1,7 @@
 #include "open_units.h"
 
 #include "state/unit_table.h"
+#include "stream/pump_lines.h"
 
 namespace support {
 
@@ -42,6 +43,13 @@ int OpenUnitsTest::open(int unit, uint32_t rate) {
         play(unit)->set_clock(fake::Clock::kAutoConsume);
     }
     return css != 0 ? css : usb;
+}
+
+void OpenUnitsTest::connect_streaming(int unit) {
+    ASSERT_EQ(libalsa_pcm_connect(unit), 0);
+    ASSERT_TRUE(fake::wait_until([&] { return play(unit)->written_frames() >= 8 * 480; }));
+    ASSERT_TRUE(fake::wait_until([&] { return cap(unit)->state() == SND_PCM_STATE_RUNNING; }));
+    alsa_usb::pump_lines_flush();  // their start lines are out
 }
 
 fake::Pcm *OpenUnitsTest::play(int unit) {

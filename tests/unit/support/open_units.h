@@ -26,6 +26,10 @@ protected:
     void use_card(const std::array<Layout, MAX_UNITS> &layouts);
     // Both opens of unit u: 0 when both succeeded.
     int open(int unit, uint32_t rate = 48000);
+    // Connects an opened unit and waits until both pumps stream (the
+    // playback prefill is written and the capture stream runs) and their
+    // start lines are out.
+    void connect_streaming(int unit);
     fake::Pcm *play(int unit);
     fake::Pcm *cap(int unit);
     fake::Fifo *ssw(int unit);
