@@ -24,6 +24,7 @@
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "app/host_unit.h"
+#include "app/pump_watch.h"
 #include "app/realtime.h"
 #include "services/fifo_ids.h"
 #include "services/fifo_trace.h"
@@ -329,7 +330,6 @@ int Run::connect_units() {
 }
 
 int Run::stream() {
-    const LibraryEvents &events = host_.output.events();
     double next_status = started_ + 1.0;
     double finished_at = 0;
     int code = kExitOk;
@@ -352,13 +352,8 @@ int Run::stream() {
             status_line(now - started_);
             next_status += 1.0;
         }
-        if (events.playback_failed.load() != 0) {
-            code = fail(kExitFailure, "the library's playback pump stopped (write failed: " +
-                                          std::to_string(events.playback_failed.load()) + "); closing");
-            break;
-        }
-        if (events.capture_failed.load()) {
-            code = fail(kExitFailure, "the library's capture pump stopped (read failed); closing");
+        if (const std::string stopped = stopped_pump(host_.api, o_.units); !stopped.empty()) {
+            code = fail(kExitFailure, stopped);
             break;
         }
         if (recording_failed) {
