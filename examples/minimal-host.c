@@ -227,6 +227,7 @@ int main(int argc, char **argv) {
     uint32_t play_period = 0;
     struct timespec next;
     time_t end;
+    UnitStatus unit_status;
     int status = 1;
     int rc = libalsa_pcm_open(CARD_TYPE_CSS, NULL, &ue);
     if (rc != 0) {
@@ -251,7 +252,8 @@ int main(int argc, char **argv) {
         goto close_unit;
     }
 
-    /* The host's unit: every millisecond top up SSW and empty SSR. */
+    /* The host's unit: every millisecond top up SSW and empty SSR, and
+       watch for a pump that ended by itself (an unplugged headset). */
     clock_gettime(CLOCK_MONOTONIC, &next);
     end = next.tv_sec + (time_t)seconds;
     status = 0;
@@ -260,6 +262,17 @@ int main(int argc, char **argv) {
         if (drain_microphone(mic, &recorded) != 0) {
             fprintf(stderr, "minimal-host: writing %s failed\n", argv[2]);
             status = 3;
+            break;
+        }
+        if ((rc = libalsa_pcm_status((int)unit, &unit_status)) != 0) {
+            fprintf(stderr, "minimal-host: libalsa_pcm_status: %d\n", rc);
+            status = 1;
+            break;
+        }
+        if (unit_status.playback_pump == PUMP_ENDED || unit_status.capture_pump == PUMP_ENDED) {
+            fprintf(stderr, "minimal-host: a pump ended by itself (playback %d, capture %d); closing the unit\n",
+                    (int)unit_status.playback_error, (int)unit_status.capture_error);
+            status = 1;
             break;
         }
         next.tv_nsec += 1000000;
