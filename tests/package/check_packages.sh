@@ -57,8 +57,12 @@ lintian --fail-on error,warning "$work/src/alsa-usb_${version}_${arch}.changes" 
 cat "$work/lintian.log"
 
 step "files of each package"
-# files <package>: the regular files and links it ships, outside /usr/share/doc.
-files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort; }
+# files <package>: the regular files and links it ships, but for the
+# changelog and copyright that every package has.
+files() {
+  dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' |
+    grep -v -E "^usr/share/doc/$1/(changelog\.gz|copyright)\$" | sort
+}
 check_files() {
   local pkg=$1 expected
   expected=$(sort)
@@ -82,6 +86,8 @@ usr/lib/$ma/cmake/AlsaUsb/AlsaUsbConfigVersion.cmake
 usr/lib/$ma/cmake/AlsaUsb/AlsaUsbTargets.cmake
 usr/lib/$ma/cmake/AlsaUsb/AlsaUsbTargets-none.cmake
 usr/share/man/man3/libalsa-usb.3.gz
+usr/share/doc/libalsa-usb-dev/integrating.md.gz
+usr/share/doc/libalsa-usb-dev/examples/minimal-host.c
 LIST
 check_files alsa-usb-host <<LIST
 usr/bin/alsa-usb-host
