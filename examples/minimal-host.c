@@ -254,7 +254,10 @@ int main(int argc, char **argv) {
 
     /* The host's unit: every millisecond top up SSW and empty SSR, and
        watch for a pump that ended by itself (an unplugged headset). */
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    if (clock_gettime(CLOCK_MONOTONIC, &next) != 0) {
+        fprintf(stderr, "minimal-host: clock_gettime: %s\n", strerror(errno));
+        goto close_unit;
+    }
     end = next.tv_sec + (time_t)seconds;
     status = 0;
     while (next.tv_sec < end) {
