@@ -102,7 +102,10 @@ lib=$root/usr/lib/$ma/libalsa-usb.so.1
 
 step "symbols and dependencies"
 "$abi/check_links.sh" "$root/usr/lib/$ma" "${version%%-*}"
-"$abi/check_abi.sh" "$lib"
+# The exported data's sizes as the unpacked header gives them.
+cc_sizes=("$cc" -std=c99 -c "$abi/data_sizes.c" -I"$root/usr/include" -o "$work/data_sizes.o")
+"${cc_sizes[@]}" || die "data_sizes.c does not compile against the unpacked headers"
+"$abi/check_abi.sh" "$lib" "$work/data_sizes.o"
 mkdir "$work/control"
 dpkg-deb -e "$(deb libalsa-usb1)" "$work/control/libalsa-usb1"
 listed=$(awk '/^ / { sub(/@.*/, "", $1); print $1 }' "$work/control/libalsa-usb1/symbols" | sort)
