@@ -1,5 +1,5 @@
-# Installs the library, its headers, a pkg-config file and a CMake package
-# config (AlsaUsb::alsa-usb), so a host can build against either.
+# Installs the library, its headers, its manual page, a pkg-config file and a
+# CMake package config (AlsaUsb::alsa-usb), so a host can build against either.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS alsa-usb EXPORT AlsaUsbTargets
@@ -7,6 +7,7 @@ install(TARGETS alsa-usb EXPORT AlsaUsbTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/alsa_usb.h ${PROJECT_SOURCE_DIR}/src/host/alsa_usb_host_services.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/libalsa-usb.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 install(EXPORT AlsaUsbTargets NAMESPACE AlsaUsb:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AlsaUsbConfig.cmake.in

@@ -3,7 +3,8 @@
 # installed and builds a host program against it the two ways a host project
 # can:
 #   1. `cmake --install --prefix`: the library's file names and binary
-#      interface, the headers, alsa-usb.pc and the CMake package files;
+#      interface, the headers, the manual page, alsa-usb.pc and the CMake
+#      package files;
 #   2. alsa-usb.pc: version, Requires and flags that point into the prefix;
 #      the consumer built with `pkg-config --cflags --libs` runs;
 #   3. find_package(AlsaUsb 1): the consumer builds and runs; 1.0 is
@@ -66,7 +67,7 @@ step "cmake --install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
 for f in "$includedir/alsa_usb.h" "$includedir/alsa_usb_host_services.h" "$libdir/pkgconfig/alsa-usb.pc" \
   "$libdir/cmake/AlsaUsb/AlsaUsbConfig.cmake" "$libdir/cmake/AlsaUsb/AlsaUsbConfigVersion.cmake" \
-  "$libdir/cmake/AlsaUsb/AlsaUsbTargets.cmake"; do
+  "$libdir/cmake/AlsaUsb/AlsaUsbTargets.cmake" share/man/man3/libalsa-usb.3; do
   [ -f "$prefix/$f" ] || die "not installed: $f"
 done
 "$here/check_links.sh" "$prefix/$libdir" "$version"

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The minimal host's judge on made-up recordings: it passes exact ones and
+fails each kind of damage.  Usage: judge_test.py"""
+import array
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import judge  # noqa: E402
+
+RATE = 48000
+PERIOD = RATE // 100
+
+
+def raw(samples):
+    return array.array('h', samples).tobytes()
+
+
+def verdict(*args):
+    return subprocess.run([sys.executable, os.path.join(HERE, 'judge.py')] + [str(a) for a in args],
+                          stdout=subprocess.DEVNULL).returncode
+
+
+def main():
+    failures = 0
+    with tempfile.TemporaryDirectory() as d:
+        played = 2 * RATE
+        tone = [judge.tone(i, RATE) for i in range(played)]
+        silence = [0] * (8 * PERIOD)
+        heard = tone[:played - 10 * PERIOD]  # the end still in SSW and the device
+        speaker_cases = [
+            ('exact', 0, silence + heard + silence, played),
+            ('a lost period', 1, silence + heard[:RATE // 2] + heard[RATE // 2 + PERIOD:] + silence, played),
+            ('a repeated period', 1, silence + heard[:RATE // 2 + PERIOD] + heard[RATE // 2:] + silence, played),
+            ('one changed sample', 1, silence + heard[:1000] + [heard[1000] + 1] + heard[1001:] + silence, played),
+            ('a gap of silence', 1, silence + heard[:RATE] + silence + heard[RATE:] + silence, played),
+            ('the first period missing', 1, silence + heard[PERIOD:] + silence, played),
+            ('too much of the end missing', 1, silence + heard[:RATE + RATE // 2] + silence, played),
+        ]
+        for name, want, samples, count in speaker_cases:
+            path = os.path.join(d, 'speaker.raw')
+            with open(path, 'wb') as f:
+                f.write(raw(samples))
+            got = verdict('speaker', path, RATE, count)
+            if got != want:
+                print('speaker, %s: judge gives %d, expected %d' % (name, got, want))
+                failures += 1
+
+        src = os.path.join(d, 'noise.raw')
+        judge.noise(src, 3)
+        noise = judge.load(src)
+        piece = list(noise[5000:5000 + 2 * RATE])
+        mic_cases = [
+            ('exact', 0, piece),
+            ('exact after a period of silence', 0, [0] * PERIOD + piece),
+            ('a lost period', 1, piece[:RATE] + piece[RATE + PERIOD:]),
+            ('a repeated period', 1, piece[:RATE] + piece[RATE - PERIOD:]),
+            ('one changed sample', 1, piece[:7000] + [piece[7000] ^ 4] + piece[7001:]),
+            ('silence at the end', 1, piece + [0] * PERIOD),
+            ('a long silence first', 1, [0] * (20 * PERIOD) + piece),
+        ]
+        for name, want, samples in mic_cases:
+            path = os.path.join(d, 'mic.raw')
+            with open(path, 'wb') as f:
+                f.write(raw(samples))
+            got = verdict('microphone', src, path, len(samples))
+            if got != want:
+                print('microphone, %s: judge gives %d, expected %d' % (name, got, want))
+                failures += 1
+        # A file shorter than what the host says it recorded.
+        with open(path, 'wb') as f:
+            f.write(raw(piece))
+        if verdict('microphone', src, path, len(piece) + PERIOD) != 1:
+            print('microphone, fewer samples than recorded: passed')
+            failures += 1
+    print('judge_test: %s' % ('all verdicts as expected' if failures == 0 else '%d wrong verdicts' % failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
