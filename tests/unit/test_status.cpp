@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <thread>
 
 #include "open_units.h"
@@ -113,10 +112,8 @@ TEST_F(Status, AnEndedPumpShowsItsCodeUntilClose) {
 TEST_F(Status, APumpThatCannotBeCreatedIsNotRecorded) {
     ASSERT_EQ(open(0), 0);
     ASSERT_EQ(libalsa_set_appthread_priority(70), 0);
-    // A stack no machine can map (fifteen sixteenths of the address space, as
-    // in test_connect): only the playback pump's creation fails.
-    const size_t impossible = std::numeric_limits<size_t>::max() - std::numeric_limits<size_t>::max() / 16;
-    ASSERT_EQ(pthread_attr_setstacksize(&attr1, impossible), 0);
+    // Only the playback pump's creation fails.
+    ASSERT_EQ(pthread_attr_setstacksize(&attr1, support::kImpossibleStackSize), 0);
     support::StdoutCapture out;
     EXPECT_EQ(libalsa_pcm_connect(0), -1);
     EXPECT_EQ(shown(0), (Shown{1, 1, 1, PUMP_NONE, PUMP_RUNNING}));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
 #include <ostream>
 
 #include "alsa_usb.h"
@@ -16,6 +18,12 @@ namespace support {
 
 // libalsa_pcm_status of a unit, which must succeed.
 UnitStatus status_of(int unit);
+
+// A thread stack no machine can map, fifteen sixteenths of the address
+// space (3.75 GiB on a 32-bit target): a pump created with it fails.  Never
+// run such a test under qemu-user, which does not refuse it.
+constexpr std::size_t kImpossibleStackSize =
+    std::numeric_limits<std::size_t>::max() - std::numeric_limits<std::size_t>::max() / 16;
 
 // Puts every slot, flag and exported object back to its value at load.
 // No pump may be running.
