@@ -49,7 +49,7 @@ void fifo_trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint3
     if (slot >= recorder->capacity) {
         return;
     }
-    TraceEvent &e = recorder->slots[slot];
+    TraceEvent &e = recorder->slots[static_cast<std::size_t>(slot)];  // below capacity, a size_t
     e.ns = ns;
     e.index = index;
     e.count = count;

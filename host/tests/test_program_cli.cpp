@@ -32,8 +32,9 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program with `args`; `in_child` runs in the child just before
-// exec.  Standard output and standard error are collected separately.
+// Runs the program with `args` (through HOST_PROGRAM_LAUNCHER, the emulator
+// of a cross build, where that is set); `in_child` runs in the child just
+// before exec.  Standard output and standard error are collected separately.
 Outcome run(const std::vector<std::string> &args, const std::function<void()> &in_child = {}) {
     int out_pipe[2];
     int err_pipe[2];
@@ -50,14 +51,18 @@ Outcome run(const std::vector<std::string> &args, const std::function<void()> &i
             in_child();
         }
         std::vector<char *> argv;
+        std::string launcher = HOST_PROGRAM_LAUNCHER;
         std::string program = HOST_PROGRAM;
+        if (!launcher.empty()) {
+            argv.push_back(launcher.data());
+        }
         argv.push_back(program.data());
         std::vector<std::string> copy = args;
         for (std::string &arg : copy) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        execv(HOST_PROGRAM, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);

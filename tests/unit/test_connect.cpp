@@ -2,6 +2,7 @@
 // threads, the checks in their order and every failure row.
 #include <gmock/gmock.h>
 
+#include <limits>
 #include <thread>
 
 #include "open_units.h"
@@ -166,8 +167,10 @@ TEST_F(Connect, AnImpossiblePriorityFailsThePumpCreation) {
 TEST_F(Connect, APlaybackPumpThatCannotBeCreatedLeavesTheCapturePumpRunning) {
     ASSERT_EQ(open(0), 0);
     ASSERT_EQ(libalsa_set_appthread_priority(70), 0);
-    // A stack no machine can map: only the playback pump's creation fails.
-    ASSERT_EQ(pthread_attr_setstacksize(&attr1, size_t{1} << 46), 0);
+    // A stack no machine can map, fifteen sixteenths of the address space
+    // (3.75 GiB on a 32-bit target): only the playback pump's creation fails.
+    const size_t impossible = std::numeric_limits<size_t>::max() - std::numeric_limits<size_t>::max() / 16;
+    ASSERT_EQ(pthread_attr_setstacksize(&attr1, impossible), 0);
     support::StdoutCapture out;
     EXPECT_EQ(libalsa_pcm_connect(0), -1);
     // The running capture pump prints its own line at a moment of its choosing.

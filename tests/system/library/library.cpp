@@ -54,7 +54,7 @@ uint64_t now_ns() {
 
 void sleep_ms(unsigned ms) {
     timespec ts{};
-    ts.tv_sec = ms / 1000;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

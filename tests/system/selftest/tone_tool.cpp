@@ -179,7 +179,7 @@ int contains(int argc, char **argv) {
         return 1;
     }
     const auto at = std::search(rec.samples.begin(), rec.samples.end(), played.samples.begin(), played.samples.end());
-    if (at != rec.samples.end() && (at - rec.samples.begin()) % rec.channels == 0) {
+    if (at != rec.samples.end() && static_cast<size_t>(at - rec.samples.begin()) % rec.channels == 0) {
         std::printf("all %zu played frames found bit-exact at frame %zu of %zu recorded\n", played.frames(),
                     static_cast<size_t>(at - rec.samples.begin()) / rec.channels, rec.frames());
         return 0;

@@ -141,12 +141,15 @@ MicSource::MicSource(const AudioConfig& cfg, unsigned channels, unsigned pair, E
   if (kind_ == MicKind::File) {
     std::ifstream in(cfg.mic_file, std::ios::binary | std::ios::ate);
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    if (size >= 0) {
-      loop_.resize(static_cast<std::size_t>(size));
+    // One read takes a std::streamsize, 32 bits on a 32-bit target.
+    const auto count = static_cast<std::streamsize>(size);
+    const bool fits = size >= 0 && count == size;
+    if (fits) {
+      loop_.resize(static_cast<std::size_t>(count));
       in.seekg(0);
-      in.read(reinterpret_cast<char*>(loop_.data()), size);
+      in.read(reinterpret_cast<char*>(loop_.data()), count);
     }
-    if (size < 0 || !in) error_ = "cannot read " + cfg.mic_file;
+    if (!fits || !in) error_ = "cannot read " + cfg.mic_file;
     loop_.resize(loop_.size() - loop_.size() % (2 * channels_));
     if (error_.empty() && loop_.empty()) error_ = cfg.mic_file + " holds no whole frame";
   }

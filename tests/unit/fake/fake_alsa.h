@@ -255,6 +255,8 @@ private:
     uint64_t pending_head_ = 0;  // samples captured
     uint64_t pending_tail_ = 0;  // samples read
     size_t pending_size() const { return static_cast<size_t>(pending_head_ - pending_tail_); }
+    // The ring slot of a running sample count (fits size_t on 32-bit targets).
+    size_t pending_slot(uint64_t position) const { return static_cast<size_t>(position % pending_.size()); }
     size_t frames_read_ = 0;
     std::deque<snd_pcm_state_t> state_script_;
     std::deque<unsigned short> revents_script_;

@@ -297,7 +297,7 @@ void Pcm::deliver_locked(const int16_t *samples, size_t count) {
     const size_t room = pending_.size() - pending_size();
     count = std::min(count, room);  // beyond the ring: lost, as an overrun loses them
     for (size_t i = 0; i < count; ++i) {
-        pending_[(pending_head_ + i) % pending_.size()] = samples[i];
+        pending_[pending_slot(pending_head_ + i)] = samples[i];
     }
     pending_head_ += count;
     if (state_ == SND_PCM_STATE_RUNNING && channels_ != 0 && pending_size() / channels_ > buffer_) {
@@ -462,7 +462,7 @@ snd_pcm_sframes_t Pcm::do_readi(void *buffer, snd_pcm_uframes_t size) {
         if (pending_size() == 0) {
             out[i] = 0;
         } else {
-            out[i] = pending_[pending_tail_ % pending_.size()];
+            out[i] = pending_[pending_slot(pending_tail_)];
             ++pending_tail_;
         }
     }

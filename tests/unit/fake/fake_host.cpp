@@ -36,7 +36,7 @@ void Fifo::read(int16_t *dst, uint32_t count) {
         count = static_cast<uint32_t>(have);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        dst[i] = ring_[(tail + i) % capacity_];
+        dst[i] = ring_[slot(tail + i)];
     }
     tail_.store(tail + count, std::memory_order_release);
     ++reads;
@@ -51,7 +51,7 @@ void Fifo::write(const int16_t *src, uint32_t count) {
         count = static_cast<uint32_t>(space);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        ring_[(head + i) % capacity_] = src[i];
+        ring_[slot(head + i)] = src[i];
     }
     head_.store(head + count, std::memory_order_release);
     ++writes;
@@ -61,9 +61,9 @@ void Fifo::write(const int16_t *src, uint32_t count) {
 void Fifo::push(const std::vector<int16_t> &samples) {
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t space = capacity_ - (head - tail_.load(std::memory_order_acquire));
-    const uint64_t count = std::min<uint64_t>(space, samples.size());
-    for (uint64_t i = 0; i < count; ++i) {
-        ring_[(head + i) % capacity_] = samples[i];
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(space, samples.size()));
+    for (size_t i = 0; i < count; ++i) {
+        ring_[slot(head + i)] = samples[i];
     }
     head_.store(head + count, std::memory_order_release);
 }
@@ -73,7 +73,7 @@ std::vector<int16_t> Fifo::pop_all() {
     const uint64_t head = head_.load(std::memory_order_acquire);
     std::vector<int16_t> out;
     for (uint64_t i = tail; i < head; ++i) {
-        out.push_back(ring_[i % capacity_]);
+        out.push_back(ring_[slot(i)]);
     }
     tail_.store(head, std::memory_order_release);
     return out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ public:
     std::atomic<uint64_t> misuse{0};
 
 private:
+    // The ring slot of a running sample count: below capacity_, so it fits
+    // size_t on 32-bit targets too.
+    size_t slot(uint64_t position) const { return static_cast<size_t>(position % capacity_); }
+
     const uint32_t location_;
     const uint32_t capacity_;
     std::vector<int16_t> ring_;
