@@ -29,8 +29,10 @@ set(PKG_CONFIG_EXECUTABLE ${CMAKE_CURRENT_LIST_DIR}/${ALSA_USB_CROSS_TRIPLET}-pk
   CACHE FILEPATH "pkg-config for the target")
 
 # Target programs (tests, gtest_discover_tests at build time) run under
-# qemu-user.  No -L: the target's multiarch loader finds the target's
-# multiarch libc; the cross sysroot's libc is another build of glibc, and
-# mixing the two breaks threaded programs.
-find_program(ALSA_USB_QEMU_USER ${ALSA_USB_CROSS_EMULATOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ALSA_USB_QEMU_USER})
+# qemu-user, where it is installed.  No -L: the target's multiarch loader
+# finds the target's multiarch libc; the cross sysroot's libc is another
+# build of glibc, and mixing the two breaks threaded programs.
+find_program(ALSA_USB_QEMU_USER ${ALSA_USB_CROSS_EMULATOR})
+if(ALSA_USB_QEMU_USER)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ALSA_USB_QEMU_USER})
+endif()
