@@ -1,6 +1,7 @@
 // The cases on the emulated USB headset (uac-emu through vhci_hcd and the
-// real snd-usb-audio), with two snd-dummy cards in front of it so that the
-// card walk has to pass them.  Each case plugs in its own headset with
+// real snd-usb-audio), with two cards in front of it so that the card walk
+// has to pass them (snd-dummy; in the ARM guests, whose kernels lack it,
+// snd-aloop under ids that match no rule).  Each case plugs in its own headset with
 // rig-headset and takes it out again, which also writes out the emulator's
 // recordings of what the speaker got (speaker<N>.wav).
 //
@@ -152,7 +153,7 @@ const Shape kShapes[] = {
 
 }  // namespace
 
-// One headset shape: the card walk passes the two dummy cards and opens the
+// One headset shape: the card walk passes the two cards in front and opens the
 // headset; the device runs at the rates, channels, period and buffer the
 // library set; 3 s of streaming arrive exactly both ways (the speaker gets
 // every sample on every channel, SSR gets the microphone's first channel);

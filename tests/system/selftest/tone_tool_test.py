@@ -6,6 +6,8 @@ case below damages a recording in one way that a faulty device or driver
 could, and expects tone-tool to say no.
 
 Usage: tone_tool_test.py TONE_TOOL
+TONE_TOOL_EMULATOR, when set, is the command line that runs a cross-built
+TONE_TOOL on this machine (qemu-user).
 """
 import math
 import os
@@ -16,10 +18,11 @@ import tempfile
 import unittest
 
 TOOL = ""
+EMULATOR = os.environ.get("TONE_TOOL_EMULATOR", "").split()
 
 
 def run(*args):
-    return subprocess.run([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return subprocess.run([*EMULATOR, TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def pcm_of(wav_path):
