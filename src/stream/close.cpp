@@ -40,6 +40,11 @@ int close_unit(int u) {
     // Held to the end: a second close of the unit waits and then finds
     // nothing left, and a connect cannot claim what is being released.
     MutexGuard unit_guard(unit_lock[u]);
+    // A host that closes because a pump ended has seen that pump's last line
+    // printed; the writer may not have written it yet.  It comes out first.
+    if (pump_lines_used[u]) {
+        pump_lines_flush();
+    }
     std::puts("libalsa_pcm_close");
     {
         MutexGuard guard(thread_lock);

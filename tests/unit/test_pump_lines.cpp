@@ -2,10 +2,14 @@
 // output that blocks never stops a pump, each thread's lines keep their
 // text and order, and what did not fit is counted.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gmock/gmock.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -180,6 +184,46 @@ TEST_F(PumpLines, EachPumpsLinesComeOutWholeInOrderBeforeClose) {
     at = index(std::regex("resetting all the pcm channels: USBSpk\\[[0-9a-f]+\\]"));
     EXPECT_LT(index(std::regex("write to USB Spk failed, exit thread: -5"), at + 1), cancelled);
     EXPECT_EQ(support::grep(lines, " overrun").size(), 3U);
+}
+
+// The host sees a pump end (libalsa_pcm_status) and closes the unit: the
+// pump's last line was printed before it ended, so it comes out ahead of
+// close's first line, however late the writer gets to it.  The writer is
+// kept off the CPU here: every thread of the unit shares one CPU, and this
+// thread spins there at a real-time priority until close has begun.
+TEST_F(PumpLines, APumpsLastLineComesOutBeforeTheCloseThatFollowsIt) {
+    ASSERT_EQ(open(0), 0);
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<size_t>(sched_getcpu()), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);  // the pumps and the writer inherit it
+    support::StdoutCapture out;
+    connect_streaming(0);
+
+    sched_param spin{};
+    spin.sched_priority = 1;
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &spin), 0);
+    play(0)->script_writei({-5});
+    ssw(0)->push(support::ramp(480));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {  // no sleep: the writer must not run
+        ended = support::status_of(0).playback_pump == PUMP_ENDED;
+    }
+    libalsa_pcm_close(0);
+    sched_param ordinary{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+
+    ASSERT_TRUE(ended) << "the playback pump did not end on its failed write";
+    const std::vector<std::string> lines = out.lines();
+    const auto at = [&](const std::string &line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    ASSERT_LT(at("write to USB Spk failed, exit thread: -5"), static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(at("write to USB Spk failed, exit thread: -5"), at("libalsa_pcm_close"));
 }
 
 // In the child of a fork the writer does not exist; the child starts its
