@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "cases.h"
@@ -64,19 +66,52 @@ struct Path {
     const CodedTone &tone;
 };
 
-void *spin(void *until) {
-    const uint64_t end = *static_cast<const uint64_t *>(until);
-    while (now_ns() < end) {
+// Busy threads that start together: each waits, asleep, until all exist.
+// Created one by one from a SCHED_OTHER thread without this, the first one,
+// pinned to the creator's CPU, preempts the creator, and the next is made
+// only when the first has finished (seen in the armhf guest: the second
+// started 254-272 ms after the first, which had ended at 250 ms).
+struct HoldGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t open = PTHREAD_COND_INITIALIZER;
+    bool go = false;
+    uint64_t until = 0;
+};
+
+struct Holder {
+    HoldGate *gate = nullptr;
+    uint64_t began = 0;
+    uint64_t ended = 0;
+};
+
+void *spin(void *arg) {
+    Holder *holder = static_cast<Holder *>(arg);
+    HoldGate &gate = *holder->gate;
+    (void)pthread_mutex_lock(&gate.mutex);
+    while (!gate.go) {
+        (void)pthread_cond_wait(&gate.open, &gate.mutex);
     }
+    const uint64_t until = gate.until;
+    (void)pthread_mutex_unlock(&gate.mutex);
+    holder->began = now_ns();
+    while (now_ns() < until) {
+    }
+    holder->ended = now_ns();
     return nullptr;
 }
 
+struct Hold {
+    int cpus = -1;            // how many CPUs were taken; -1 when a busy thread could not be made for every one
+    double together_ms = 0;   // how long they were all held at once
+};
+
 // Busy SCHED_FIFO threads above the pumps' priority, one on every CPU, for
-// `ms`: nothing in user space runs meanwhile, while the loopback's timer
-// goes on moving samples.  Returns how many CPUs were taken.
-int starve_cpus(unsigned ms, int priority) {
+// `ms`, all at once: nothing in user space runs meanwhile, while the
+// loopback's timer goes on moving samples.
+Hold starve_cpus(unsigned ms, int priority) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    uint64_t until = now_ns() + uint64_t{ms} * 1000000ULL;
+    HoldGate gate;
+    std::vector<Holder> holders(static_cast<std::size_t>(cpus));
     std::vector<pthread_t> threads;
     for (long c = 0; c < cpus; ++c) {
         pthread_attr_t attr;
@@ -90,16 +125,35 @@ int starve_cpus(unsigned ms, int priority) {
         CPU_ZERO(&set);
         CPU_SET(static_cast<std::size_t>(c), &set);
         (void)pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+        Holder &holder = holders[threads.size()];
+        holder.gate = &gate;
         pthread_t t{};
-        if (pthread_create(&t, &attr, spin, &until) == 0) {
+        if (pthread_create(&t, &attr, spin, &holder) == 0) {
             threads.push_back(t);
         }
         (void)pthread_attr_destroy(&attr);
     }
+    (void)pthread_mutex_lock(&gate.mutex);
+    gate.until = now_ns() + uint64_t{ms} * 1000000ULL;
+    gate.go = true;
+    (void)pthread_mutex_unlock(&gate.mutex);
+    (void)pthread_cond_broadcast(&gate.open);
     for (pthread_t t : threads) {
         (void)pthread_join(t, nullptr);
     }
-    return static_cast<int>(threads.size()) == cpus ? static_cast<int>(cpus) : -1;
+    Hold hold;
+    if (threads.empty() || static_cast<long>(threads.size()) != cpus) {
+        return hold;
+    }
+    uint64_t last_began = 0;
+    uint64_t first_ended = UINT64_MAX;
+    for (std::size_t k = 0; k < threads.size(); ++k) {
+        last_began = std::max(last_began, holders[k].began);
+        first_ended = std::min(first_ended, holders[k].ended);
+    }
+    hold.cpus = static_cast<int>(cpus);
+    hold.together_ms = first_ended > last_began ? static_cast<double>(first_ended - last_began) / 1e6 : 0.0;
+    return hold;
 }
 
 }  // namespace
@@ -157,6 +211,12 @@ int case_loop(Harness &h, const Args &) {
     return h.verdict(first);
 }
 
+// The busy threads' hold, and the least of it that counts: twice the device
+// buffer (80 ms), so that every stream runs through its buffer while the
+// pumps cannot run.
+constexpr unsigned kHoldMs = 250;
+constexpr double kHoldAtLeastMs = 160;
+
 // Faults on the loopback: busy threads above the pumps' priority take every
 // CPU for 250 ms while the cable's timer keeps running.  The capture pumps,
 // waiting in poll, find their streams overrun ("%llu overrun"); the
@@ -172,10 +232,10 @@ int case_starve(Harness &h, const Args &) {
     }
     sleep_ms(3000);
     const uint64_t hog_ns = now_ns();
-    const int cpus = starve_cpus(250, 95);
-    const uint64_t hog_end_ns = now_ns();
-    h.check(cpus > 0, "busy threads at SCHED_FIFO 95 held %d CPUs for %.0f ms", cpus,
-            static_cast<double>(hog_end_ns - hog_ns) / 1e6);
+    const Hold hold = starve_cpus(kHoldMs, 95);
+    h.check(hold.cpus > 0 && hold.together_ms >= kHoldAtLeastMs,
+            "busy threads at SCHED_FIFO 95 held all %d CPUs at once for %.0f ms (%u ms asked, at least %.0f needed)",
+            hold.cpus, hold.together_ms, kHoldMs, kHoldAtLeastMs);
     sleep_ms(1000);
     const uint64_t recovered_ns = now_ns();
     const uint64_t marks[2] = {loop.host.unit(0).received_count.load(), loop.host.unit(1).received_count.load()};
