@@ -68,9 +68,14 @@ void LibraryOutput::sync() {
         std::lock_guard<std::mutex> lock(mutex_);
         mine = ++syncs_sent_;
     }
+    // The mark and its newline in one hold of stdout's lock: a line the
+    // library prints on another thread in between would otherwise be glued
+    // to the mark, which the reader would then never see.
+    flockfile(stdout);
     std::fputs(kSyncMark, stdout);
     std::fputc('\n', stdout);
     (void)std::fflush(stdout);
+    funlockfile(stdout);
     std::unique_lock<std::mutex> lock(mutex_);
     synced_.wait(lock, [this, mine] { return syncs_seen_ >= mine; });
 }
