@@ -100,11 +100,11 @@ int Emulator::run() {
   if (!plug()) return 1;
 
   const std::int64_t start = monotonic_ns();
-  FrameClock clock(start);
+  FrameClock clock(start, o_.clock_ppm);
   itimerspec its{};
   const std::int64_t first = clock.next_deadline_ns();
   its.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
-  its.it_interval = {0, FrameClock::kFrameNs};
+  its.it_interval = {0, static_cast<long>(clock.frame_ns())};
   timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 
   const auto report_ns = static_cast<std::int64_t>(o_.report_clock_s * 1e9);
