@@ -15,7 +15,6 @@ HostUnit::HostUnit(const HostUnitSetup &setup)
     : setup_(setup),
       play_period_(period_of(setup.play_rate)),
       cap_period_(period_of(setup.cap_rate)),
-      ssw_target_(std::min(4 * play_period_, setup.ssw->capacity)),
       scratch_(std::max(setup.ssw->capacity, setup.ssr->capacity)),
       loop_(setup.ssw->capacity),
       last_ssw_read_(setup.ssw->read_index.load(std::memory_order_acquire)),
@@ -25,10 +24,23 @@ HostUnit::HostUnit(const HostUnitSetup &setup)
     }
 }
 
-void HostUnit::service() {
+void HostUnit::lead(uint32_t periods) {
+    const uint32_t n = std::min(periods * play_period_, static_cast<uint32_t>(scratch_.size()));
+    std::memset(scratch_.data(), 0, n * sizeof(int16_t));
+    (void)ring_write(*setup_.ssw, scratch_.data(), n);
+}
+
+void HostUnit::turn(uint32_t periods) {
     count_moved();
     drain_ssr();
-    fill_ssw();
+    feed_ssw(periods * play_period_);
+    ssw_fill_sum_ += ring_available(*setup_.ssw);
+    ++turns_;
+}
+
+void HostUnit::drain() {
+    count_moved();
+    drain_ssr();
 }
 
 void HostUnit::count_moved() {
@@ -61,18 +73,23 @@ void HostUnit::drain_ssr() {
     }
 }
 
-void HostUnit::fill_ssw() {
-    const uint32_t fill = ring_available(*setup_.ssw);
+void HostUnit::feed_ssw(uint32_t samples) {
     if (setup_.source == Source::kLoopback) {
         const uint32_t n = ring_write(*setup_.ssw, loop_.data(), static_cast<uint32_t>(loop_fill_));
         std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
         loop_fill_ -= n;
         return;
     }
-    if (fill >= ssw_target_ || file_done_) {
+    if (file_done_) {
         return;
     }
-    const uint32_t want = ssw_target_ - fill;
+    // Whole periods, and only what SSW has room for: when the pump has
+    // fallen that far behind, the source waits rather than losing audio.
+    const uint32_t room = setup_.ssw->capacity - ring_available(*setup_.ssw);
+    const uint32_t want = std::min(samples, room / play_period_ * play_period_);
+    if (want == 0) {
+        return;
+    }
     int16_t *dst = scratch_.data();
     switch (setup_.source) {
         case Source::kTone:

@@ -1,8 +1,9 @@
 // HostUnit: the host's side of one unit while it streams, the part an
-// audio engine's processing unit would play.  It keeps the unit's SSW ring
-// topped up from the chosen source (tone, file, the microphone, silence)
-// and drains its SSR ring into the recording, the level meter and, for
-// loopback, back into SSW.  It also counts what the library's pumps moved:
+// audio engine's processing unit would play.  Once a period, on the host's
+// own clock, it drains the unit's SSR ring into the recording, the level
+// meter and, for loopback, back into SSW, and feeds SSW one period of its
+// source (tone, file, silence) for each period of the clock that passed,
+// as an engine produces audio: it never tops SSW up to a fill level.  It also counts what the library's pumps moved:
 // the samples the playback pump took from SSW and the capture pump put
 // into SSR.
 //
@@ -37,8 +38,15 @@ class HostUnit {
 public:
     explicit HostUnit(const HostUnitSetup &setup);
 
-    // One turn: drain SSR, top SSW up.  Called every few milliseconds.
-    void service();
+    // Before connect: `periods` periods of silence into SSW, so that the
+    // playback pump finds a whole period whenever the device has room.
+    void lead(uint32_t periods);
+    // One turn of the host's clock: drain SSR, then feed SSW `periods`
+    // periods of the source (more than one after a late turn); in loopback
+    // what SSR held goes to SSW instead.
+    void turn(uint32_t periods);
+    // After close: what the capture pump left in SSR, into the recording.
+    void drain();
 
     int unit() const { return setup_.unit; }
     uint32_t play_period() const { return play_period_; }
@@ -53,17 +61,20 @@ public:
     // True once a --play file is used up and SSW is empty.
     bool source_finished() const;
     bool recording_failed() const { return recording_failed_; }
+    // SSW's fill right after each turn's feed, summed over the turns: with
+    // the device's queue it tells how long a fed sample waits to be played.
+    uint64_t ssw_fill_sum() const { return ssw_fill_sum_; }
+    uint64_t turns() const { return turns_; }
     PeakMeter &meter() { return meter_; }
 
 private:
     void count_moved();
     void drain_ssr();
-    void fill_ssw();
+    void feed_ssw(uint32_t samples);
 
     HostUnitSetup setup_;
     uint32_t play_period_;
     uint32_t cap_period_;
-    uint32_t ssw_target_;  // SSW is kept this full: four periods
     std::unique_ptr<ToneSource> tone_;
     std::vector<int16_t> scratch_;
     std::vector<int16_t> loop_;  // microphone samples waiting for SSW
@@ -73,6 +84,8 @@ private:
     uint64_t samples_out_ = 0;
     uint64_t samples_in_ = 0;
     uint64_t samples_written_ = 0;  // into SSW by this side
+    uint64_t ssw_fill_sum_ = 0;
+    uint64_t turns_ = 0;
     bool file_done_ = false;
     bool recording_failed_ = false;
     PeakMeter meter_;

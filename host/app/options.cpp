@@ -175,6 +175,13 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             } else {
                 o.seconds = *seconds;
             }
+        } else if (name == "--ssw-lead") {
+            const auto lead = parse_integer(value, 0, kMaxSswLead);
+            if (!lead) {
+                error = bad_value(name, value, "a number of periods from 0 to " + std::to_string(kMaxSswLead));
+            } else {
+                o.ssw_lead = static_cast<uint32_t>(*lead);
+            }
         } else if (name == "--log") {
             if (value.empty()) {
                 error = "--log needs a file name";
@@ -224,6 +231,10 @@ Options of run:
                        several units: FILE with .uN before its extension)
   --seconds N          stop after N seconds (default: at Ctrl-C, or at the
                        end of --play)
+  --ssw-lead N         periods of silence put into each SSW before connect,
+                       0 to 6 (default 1); each adds 10 ms of delay and lets
+                       the playback pump find a whole period whenever the
+                       device has room
   --fifo-trace FILE    time-stamp every transfer through the units' FIFOs,
                        the host's and the library's pumps', and write them
                        to FILE when the run ends (for measuring how long a

@@ -7,6 +7,11 @@
 
 namespace alsa_usb_host {
 
+// The most periods of silence --ssw-lead puts into SSW: the ring holds at
+// least eight periods, and the host's turns must still find room for the
+// period they add (two after a late turn).
+constexpr long kMaxSswLead = 6;
+
 enum class Command { kHelp, kVersion, kList, kRun };
 enum class Source { kSilence, kTone, kFile, kLoopback };
 
@@ -22,6 +27,7 @@ struct Options {
     std::string record_path;
     std::string fifo_trace_path;  // empty: no FIFO trace
     double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
+    uint32_t ssw_lead = 1;  // periods of silence in SSW before connect
     std::string log_path;
     std::string library_path = "libalsa-usb.so.1";
 };

@@ -4,17 +4,19 @@
 //   check files and real-time scheduling    nothing opened yet
 //   create the shared memory                 unlinked on every way out
 //   per unit: open CSS (FIFOs), open USB     every touched unit is closed
-//   create the recordings, prefill SSW
+//   create the recordings, put the lead of silence into SSW
 //   set the priority, connect every unit
-//   stream: the host units' turns every 2 ms, a status line every second
+//   stream: the host units' turns once a period at absolute times of the
+//           monotonic clock, a status line every second
 //   close every unit, drain SSR, remove the shared memory, summary
 //
 // With --fifo-trace the rings' transfers are recorded from the moment they
 // are emptied until every unit is closed, and written out after that.
-#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,7 +34,11 @@
 namespace alsa_usb_host {
 namespace {
 
-constexpr int kTurnMs = 2;
+// The host's turn comes once a period, 10 ms at every rate.  A turn that
+// comes late feeds the periods it missed, up to kMaxCatchUp of them; a
+// longer stall drops the rest, as an engine's clock would.
+constexpr int64_t kTurnNs = 10'000'000;
+constexpr int64_t kMaxCatchUp = 2;
 constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
 // A unit moves 100 periods a second, each in four transfers (the capture
 // pump's write and the host's read of SSR, the host's write and the
@@ -40,10 +46,22 @@ constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and s
 constexpr std::size_t kTraceEventsPerUnitSecond = 600;
 constexpr double kTraceSecondsUntilStopped = 3600;  // without --seconds
 
-double now_seconds() {
+int64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
+
+// Sleeps until `deadline` (CLOCK_MONOTONIC ns), however often a signal
+// would interrupt it (the stop signals are blocked, so none normally does).
+void sleep_until(int64_t deadline) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 std::string fixed(double value, int decimals) {
@@ -292,9 +310,11 @@ int Run::prepare_streams() {
         setup.file = o_.source == Source::kFile ? readers_[i].get() : nullptr;
         setup.recorder = recorder;
         units_.push_back(std::make_unique<HostUnit>(setup));
-        // SSW holds the first periods before the playback pump starts, so
-        // the speaker gets the source right after the pump's own silence.
-        units_.back()->service();
+        // The lead: SSW holds these periods of silence before the playback
+        // pump starts, so that from then on it finds a whole period each
+        // time the device has room, and waits in the device's poll rather
+        // than in its 1 ms looks at SSW.
+        units_.back()->lead(o_.ssw_lead);
     }
     return stop_requested() ? interrupted() : kExitOk;
 }
@@ -330,12 +350,16 @@ int Run::connect_units() {
 
 int Run::stream() {
     const LibraryEvents &events = host_.output.events();
+    const int64_t start_ns = now_ns();
+    int64_t turns_done = 0;  // periods of the host's clock accounted for
     double next_status = started_ + 1.0;
     double finished_at = 0;
     int code = kExitOk;
-    pollfd pfd{host_.signals.fd(), POLLIN, 0};
     while (true) {
-        (void)poll(&pfd, 1, kTurnMs);
+        sleep_until(start_ns + (turns_done + 1) * kTurnNs);
+        const int64_t due = (now_ns() - start_ns) / kTurnNs - turns_done;
+        turns_done += due;
+        const auto periods = static_cast<uint32_t>(std::min(due, kMaxCatchUp));
         const double now = now_seconds();
         if (stop_requested()) {
             code = interrupted();
@@ -344,7 +368,7 @@ int Run::stream() {
         bool all_finished = true;
         bool recording_failed = false;
         for (auto &unit : units_) {
-            unit->service();
+            unit->turn(periods);
             all_finished = all_finished && unit->source_finished();
             recording_failed = recording_failed || unit->recording_failed();
         }
@@ -420,7 +444,7 @@ void Run::teardown() {
     // The pumps have stopped: what is left in SSR still belongs in the
     // recording.
     for (auto &unit : units_) {
-        unit->service();
+        unit->drain();
     }
     write_trace();
     if (region_) {
@@ -481,6 +505,11 @@ void Run::summary() {
                        std::to_string(unit.samples_out() / unit.play_period()) + " periods to the speaker, " +
                        std::to_string(unit.samples_in() / unit.cap_period()) +
                        " periods from the microphone, microphone peak " + dbfs_text(units_[i]->meter().highest()));
+        if (unit.turns() != 0) {
+            const double mean = static_cast<double>(unit.ssw_fill_sum()) / static_cast<double>(unit.turns());
+            console.result("    SSW after each of " + std::to_string(unit.turns()) + " turns: " + fixed(mean, 1) +
+                           " samples on average (" + fixed(mean * 1000.0 / rates_[i].play_rate, 2) + " ms)");
+        }
     }
     console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
                    std::to_string(events.wait_underruns.load()) + " wait underruns, " +

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnitTwice", {"run", "--unit", "1,1"}, 2, "unit 1 is given twice"},
         BadInput{"PriorityOutOfRange", {"run", "--priority=100"}, 2, "invalid value '100' for --priority"},
         BadInput{"NegativeSeconds", {"run", "--seconds", "-1"}, 2, "invalid value '-1' for --seconds"},
+        BadInput{"SswLeadTooLong", {"run", "--ssw-lead", "7"}, 2, "invalid value '7' for --ssw-lead"},
+        BadInput{"SswLeadNegative", {"run", "--ssw-lead=-1"}, 2, "invalid value '-1' for --ssw-lead"},
         BadInput{"ToneTooHigh", {"run", "--tone", "30000"}, 2, "invalid value '30000' for --tone"},
         BadInput{"TwoSources", {"run", "--tone", "440", "--loopback"}, 2, "exclude each other"},
         BadInput{"MissingValue", {"list", "--log"}, 2, "option --log needs a value"},
@@ -230,7 +232,7 @@ TEST(ProgramStart, LogFileTakesTheLibraryLines) {
 TEST(ProgramStart, HelpListsCommandsAndExitCodes) {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.exit_code, 0);
-    for (const char *word : {"list", "run", "--tone", "--record", "--loopback", "ulimit -r", "Exit status"}) {
+    for (const char *word : {"list", "run", "--tone", "--record", "--loopback", "--ssw-lead", "ulimit -r", "Exit status"}) {
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
     }
 }

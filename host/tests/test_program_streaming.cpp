@@ -9,6 +9,7 @@
 
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,6 +132,8 @@ protected:
     }
 
     // One run of the command with its output caught; returns the exit code.
+    // run_switches_ gets the calling thread's voluntary context switches
+    // during the run: how often the host's own thread went to sleep.
     int run(Options options) {
         options.command = Command::kRun;
         options.units = {0};
@@ -153,7 +156,12 @@ protected:
             if (before_run_) {
                 before_run_();
             }
+            rusage before{};
+            getrusage(RUSAGE_THREAD, &before);
             code = run_command(options, host);
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &after);
+            run_switches_ = after.ru_nvcsw - before.ru_nvcsw;
         }
         out_ = read_fd(out_fd);
         err_ = read_fd(err_fd);
@@ -187,6 +195,7 @@ protected:
     std::function<void()> before_run_;
     std::string out_;
     std::string err_;
+    long run_switches_ = 0;
 };
 
 std::vector<int16_t> slice(const std::vector<int16_t> &v, std::size_t from, std::size_t to) {
@@ -212,33 +221,57 @@ std::string describe_breaks(const std::vector<int16_t> &s, const std::vector<std
     return text;
 }
 
-// After the pump's silence, the speaker receives exactly the host's tone,
-// sample for sample.
-TEST_F(Streaming, ToneInIsTheSameToneOutAtTheDevice) {
+std::size_t count_of(const std::string &text, const std::string &word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// After the pump's silence and the host's lead of silent periods, the
+// speaker receives exactly the host's tone, sample for sample; the host's
+// thread sleeps once a period (its turns on the clock), and the status line
+// comes once a second.
+class ToneWithLead : public Streaming, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ToneWithLead, SpeakerGetsTheLeadThenTheExactToneAtThePeriodsCadence) {
+    const uint32_t lead = GetParam();
     start_device();
     Options options;
     options.source = Source::kTone;
     options.tone_hz = 1000;
-    options.seconds = 1.0;
+    options.seconds = 1.5;
+    options.ssw_lead = lead;
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     const std::vector<int16_t> speaker = speaker_mono();
-    // How much a second of wall-clock time moves depends on the machine's
+    const std::size_t silence = kPrefillFrames + lead * 480;
+    // How much 1.5 s of wall-clock time moves depends on the machine's
     // load; what moved must be exact.
-    ASSERT_GT(speaker.size(), kPrefillFrames + kMinimumFrames);
-    EXPECT_EQ(slice(speaker, 0, kPrefillFrames), std::vector<int16_t>(kPrefillFrames, 0));
-    std::vector<int16_t> expected(speaker.size() - kPrefillFrames);
+    ASSERT_GT(speaker.size(), silence + kMinimumFrames);
+    EXPECT_EQ(slice(speaker, 0, silence), std::vector<int16_t>(silence, 0));
+    std::vector<int16_t> expected(speaker.size() - silence);
     ToneSource(1000, kRate, -12).fill(expected.data(), expected.size());
     std::size_t first_difference = expected.size();
     for (std::size_t i = 0; i < expected.size() && first_difference == expected.size(); ++i) {
-        first_difference = speaker[kPrefillFrames + i] != expected[i] ? i : first_difference;
+        first_difference = speaker[silence + i] != expected[i] ? i : first_difference;
     }
     EXPECT_EQ(first_difference, expected.size()) << "the speaker's samples depart from the tone there";
 
+    // 150 turns, plus what opening, connecting and closing wait for; the
+    // former 2 ms turns made about 750.  Load adds involuntary switches,
+    // never voluntary ones.
+    EXPECT_LT(run_switches_, 150 + 60) << "the host's thread went to sleep this often";
+    EXPECT_EQ(count_of(err_, "  out "), 1U) << "one status line a second: " << err_;
     EXPECT_NE(out_.find("Summary:"), std::string::npos) << out_;
     EXPECT_NE(out_.find("on card 1"), std::string::npos) << out_;
-    EXPECT_NE(err_.find("periods"), std::string::npos) << "a status line each second: " << err_;
 }
+
+INSTANTIATE_TEST_SUITE_P(Leads, ToneWithLead, ::testing::Values(0U, 1U, 2U),
+                         [](const ::testing::TestParamInfo<uint32_t> &param) {
+                             return "Lead" + std::to_string(param.param);
+                         });
 
 // The microphone's ramp, two channels down-mixed by the library, lands in
 // the WAV file whole: continuous, whole periods, at the capture rate.
@@ -394,10 +427,11 @@ TEST_F(Streaming, PlayedFileReachesTheDeviceAndEndsTheRun) {
 
     const std::vector<int16_t> speaker = speaker_mono();
     const std::size_t padded = (clip.size() + 479) / 480 * 480;
-    ASSERT_EQ(speaker.size(), kPrefillFrames + padded);
-    EXPECT_EQ(slice(speaker, kPrefillFrames, kPrefillFrames + clip.size()), clip);
-    EXPECT_EQ(slice(speaker, kPrefillFrames + clip.size(), speaker.size()),
-              std::vector<int16_t>(padded - clip.size(), 0));
+    const std::size_t silence = kPrefillFrames + 480;  // the pump's and the default lead of one period
+    ASSERT_EQ(speaker.size(), silence + padded);
+    EXPECT_EQ(slice(speaker, 0, silence), std::vector<int16_t>(silence, 0));
+    EXPECT_EQ(slice(speaker, silence, silence + clip.size()), clip);
+    EXPECT_EQ(slice(speaker, silence + clip.size(), speaker.size()), std::vector<int16_t>(padded - clip.size(), 0));
 }
 
 TEST_F(Streaming, CtrlCWhileStreamingClosesEverythingAndExits130) {
