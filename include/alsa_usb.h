@@ -114,6 +114,52 @@ ALSA_USB_API void stereo_to_mono_samples(int16_t *dst, const int16_t *src, int32
 /** fwrite count 16-bit samples to fp; returns the number of bytes written. */
 ALSA_USB_API int TestWriteFile(FILE *fp, const int16_t *samples, int32_t count);
 
+/** What one pump of a unit is doing. */
+enum PumpState {
+    PUMP_NONE = 0,    /**< no pump recorded for the unit */
+    PUMP_RUNNING = 1, /**< started and not ended */
+    PUMP_ENDED = 2    /**< ended by itself; the host closes the unit */
+};
+
+/**
+ * A unit's state as libalsa_pcm_status reports it.
+ *
+ * The codes a pump ends on by itself:
+ *   playback: the failed write's code (any negative code but -32), -5 when
+ *   poll reports an error outside an underrun;
+ *   capture: -5 when poll reports an error outside an overrun, or the failed
+ *   read's code (-11 included);
+ *   both, at start: pcm_get_poll_fds' code when the PCM's poll descriptors
+ *   are unusable (-22 none, -12 no memory, -5 unreadable), -9 when the unit
+ *   has no PCM of that direction, -105 when its period does not fit the
+ *   pump's buffers;
+ *   capture, in its loop: -9 when its PCM vanished under it.
+ * A pump stopped by libalsa_pcm_close is not "ended": close clears its
+ * state to PUMP_NONE once it has joined the thread.
+ */
+typedef struct UnitStatus {
+    int32_t fifos_attached;  /**< 1 when both SSR and SSW are attached */
+    int32_t usb_open;        /**< 1 when both USB PCMs are open */
+    int32_t connected;       /**< 1 while connect's claim on the unit holds */
+    int32_t playback_pump;   /**< enum PumpState of the playback pump */
+    int32_t capture_pump;    /**< enum PumpState of the capture pump */
+    int32_t playback_error;  /**< negative code the playback pump ended on, else 0 */
+    int32_t capture_error;   /**< the same for the capture pump */
+    int32_t usb_path_active; /**< the path flags as setUSBpath left them */
+    int32_t usb_spk_active;
+} UnitStatus;
+
+/**
+ * Fill *status for unit 0..3 and return 0; a unit outside 0..3 or a null status: a line and -1.
+ *
+ * Callable from any thread at any time, the pumps' own included: it takes
+ * no lock, does not wait for a close that is joining the unit's pumps, and
+ * prints nothing when it succeeds.  Each field is read atomically; fields
+ * that another thread changes during the call may come from either side of
+ * that change.
+ */
+ALSA_USB_API int libalsa_pcm_status(int unit, UnitStatus *status);
+
 /** Unit index per unit while its pumps are claimed, CHANNEL_FREE otherwise. */
 ALSA_USB_API extern int g_ChannelInstance[MAX_UNITS];
 /** Set while examining a "B129" card; the next stream setup runs at 48 kHz. */

@@ -6,6 +6,7 @@
 #include "alsa_usb.h"
 #include "open/hw_params.h"
 #include "open/unit_open.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
 #include "stream/sample_utils.h"
@@ -31,6 +32,8 @@ ALSA_USB_API void setUSBpath(int usb_path, int usb_spk) {
     alsa_usb::usb_path_active.store(usb_path, std::memory_order_relaxed);
     alsa_usb::usb_spk_active.store(usb_spk, std::memory_order_relaxed);
 }
+
+ALSA_USB_API int libalsa_pcm_status(int unit, UnitStatus *status) { return alsa_usb::query_unit_status(unit, status); }
 
 ALSA_USB_API void stereo_to_mono_samples(int16_t *dst, const int16_t *src, int32_t frames) {
     alsa_usb::stereo_to_mono(dst, src, frames);

@@ -28,6 +28,7 @@ LoadedLibrary *LoadedLibrary::load(const std::string &path, std::string &error) 
     resolve(handle, "libalsa_pcm_connect", api.pcm_connect);
     resolve(handle, "libalsa_pcm_close", api.pcm_close);
     resolve(handle, "setUSBpath", api.set_usb_path);
+    resolve(handle, "libalsa_pcm_status", api.pcm_status);
     if (api.pcm_open == nullptr) {
         error = path + " has no libalsa_pcm_open: not libalsa-usb";
         (void)dlclose(handle);
@@ -50,6 +51,9 @@ const char *missing_for_run(const LibraryApi &api) {
     }
     if (api.pcm_close == nullptr) {
         return "libalsa_pcm_close";
+    }
+    if (api.pcm_status == nullptr) {
+        return "libalsa_pcm_status";
     }
     return nullptr;
 }

@@ -15,6 +15,7 @@ struct LibraryApi {
     int (*pcm_connect)(int) = nullptr;
     int (*pcm_close)(int) = nullptr;
     void (*set_usb_path)(int, int) = nullptr;
+    int (*pcm_status)(int, UnitStatus *) = nullptr;
 };
 
 // A loaded libalsa-usb.  dlopen with RTLD_NOW: every symbol the library

@@ -26,6 +26,7 @@
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "app/host_unit.h"
+#include "app/pump_watch.h"
 #include "app/realtime.h"
 #include "services/fifo_ids.h"
 #include "services/fifo_trace.h"
@@ -349,7 +350,6 @@ int Run::connect_units() {
 }
 
 int Run::stream() {
-    const LibraryEvents &events = host_.output.events();
     const int64_t start_ns = now_ns();
     int64_t turns_done = 0;  // periods of the host's clock accounted for
     double next_status = started_ + 1.0;
@@ -376,13 +376,8 @@ int Run::stream() {
             status_line(now - started_);
             next_status += 1.0;
         }
-        if (events.playback_failed.load() != 0) {
-            code = fail(kExitFailure, "the library's playback pump stopped (write failed: " +
-                                          std::to_string(events.playback_failed.load()) + "); closing");
-            break;
-        }
-        if (events.capture_failed.load()) {
-            code = fail(kExitFailure, "the library's capture pump stopped (read failed); closing");
+        if (const std::string stopped = stopped_pump(host_.api, o_.units); !stopped.empty()) {
+            code = fail(kExitFailure, stopped);
             break;
         }
         if (recording_failed) {

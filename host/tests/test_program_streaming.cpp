@@ -152,6 +152,7 @@ protected:
             api.pcm_connect = libalsa_pcm_connect;
             api.pcm_close = libalsa_pcm_close;
             api.set_usb_path = setUSBpath;
+            api.pcm_status = libalsa_pcm_status;
             HostContext host{console, api, *output, signals};
             if (before_run_) {
                 before_run_();
@@ -462,6 +463,26 @@ TEST_F(Streaming, PlaybackPumpFailureEndsTheRunWithAnError) {
     options.seconds = 5.0;
     EXPECT_EQ(run(options), kExitFailure) << err_;
     EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5)"), std::string::npos) << err_;
+}
+
+// The run notices a stopped capture pump through libalsa_pcm_status, also
+// one that ended at its start with a line the host does not parse.
+TEST_F(Streaming, ACapturePumpThatEndsEndsTheRunWithAnError) {
+    for (const bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "no poll descriptors at start" : "a read fails");
+        if (at_start) {
+            TearDown();
+            SetUp();
+            alsa_.cards()[1].devices[0].capture.poll_count = 0;
+        } else {
+            alsa_.fail("snd_pcm_readi", -EIO, 20);
+        }
+        start_device();
+        Options options;
+        options.seconds = 5.0;
+        EXPECT_EQ(run(options), kExitFailure) << err_;
+        EXPECT_NE(err_.find("the library's capture pump stopped (read failed); closing"), std::string::npos) << err_;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "open/hw_params.h"
 #include "state/limits.h"
 #include "state/log_value.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 
 namespace alsa_usb {
@@ -168,6 +169,7 @@ int walk_cards(int card_type, UsbRateConfig *rates, int unit) {
         } else if (examine_card(card_type, ctl, info, pcminfo, card, unit, name)) {
             const Attempt attempt = open_attempt(name, rates, unit);
             if (attempt == Attempt::kOpened) {
+                published[unit].usb_open.store(1, std::memory_order_release);
                 (void)snd_ctl_close(ctl);
                 snd_ctl_card_info_clear(info);
                 return 0;

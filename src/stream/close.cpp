@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "state/mutex_guard.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
 
@@ -40,11 +41,14 @@ int close_unit(int u) {
         cancel_and_join(usb_to_css_tid[u], "USBToCSSThread");
         css_to_usb_tid[u] = 0;
         usb_to_css_tid[u] = 0;
+        published[u].pump[kPlayback].store(PUMP_NONE, std::memory_order_release);
+        published[u].pump[kCapture].store(PUMP_NONE, std::memory_order_release);
     }
     std::printf("%s: pthread cancelled\n", "libalsa_pcm_close");
 
     // A pump that ended on a failed transfer left its stream as it was;
     // close it without dropping.
+    published[u].usb_open.store(0, std::memory_order_release);
     for (snd_pcm_t *&pcm : pcm_handle[u]) {
         if (pcm == nullptr) {
             continue;
@@ -64,8 +68,11 @@ int close_unit(int u) {
         cssunit_read_fifo[u] = nullptr;
         dspfifo_deinit(cssunit_write_fifo[u]);
         cssunit_write_fifo[u] = nullptr;
+        published[u].ssr_attached.store(0, std::memory_order_release);
+        published[u].ssw_attached.store(0, std::memory_order_release);
     }
     g_ChannelInstance[u] = CHANNEL_FREE;
+    published[u].connected.store(0, std::memory_order_release);
     std::printf("%s: DSP FIFOs freed\n", "libalsa_pcm_close");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "state/mutex_guard.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
 #include "stream/pumps.h"
@@ -52,9 +53,14 @@ bool fifos_attached(int u) { return cssunit_read_fifo[u] != nullptr && cssunit_w
 
 // Creates one pump; on success reads back the scheduling the system gave it
 // and prints it.
-bool start_pump(pthread_t &tid, const pthread_attr_t &set, void *(*pump)(void *), int &u_entry, sched_param &actual) {
+// The pump is published as running before it exists, so that a pump that
+// ends at once is never overwritten by its own start.
+bool start_pump(pthread_t &tid, std::atomic<int32_t> &state, const pthread_attr_t &set, void *(*pump)(void *),
+                int &u_entry, sched_param &actual) {
     pthread_t created{};
+    state.store(PUMP_RUNNING, std::memory_order_release);
     if (pthread_create(&created, &set, pump, &u_entry) != 0) {
+        state.store(PUMP_NONE, std::memory_order_release);
         std::puts(" pthread Creation Failed");
         tid = 0;
         return false;
@@ -97,6 +103,7 @@ int connect_unit(int u) {
         return -1;
     }
     g_ChannelInstance[u] = u;
+    published[u].connected.store(1, std::memory_order_release);
     if (usb_path_active.load(std::memory_order_relaxed) == 0) {
         return 0;
     }
@@ -105,10 +112,12 @@ int connect_unit(int u) {
     }
     // Capture first: the microphone side is running before the speaker
     // starts producing sound.
-    if (!start_pump(usb_to_css_tid[u], attr, usb_to_css_handler, g_ChannelInstance[u], param)) {
+    if (!start_pump(usb_to_css_tid[u], published[u].pump[kCapture], attr, usb_to_css_handler, g_ChannelInstance[u],
+                    param)) {
         return -1;
     }
-    if (!start_pump(css_to_usb_tid[u], attr1, css_to_usb_handler, g_ChannelInstance[u], param1)) {
+    if (!start_pump(css_to_usb_tid[u], published[u].pump[kPlayback], attr1, css_to_usb_handler, g_ChannelInstance[u],
+                    param1)) {
         return -1;
     }
     return 0;

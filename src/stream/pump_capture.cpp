@@ -22,6 +22,7 @@
 
 #include "state/limits.h"
 #include "state/log_value.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
 #include "stream/transfer.h"
@@ -40,7 +41,8 @@ enum class Cycle { kComplete, kOverrun, kFailed };
 // device needs.  A wake or read that brings nothing is retried at once;
 // when that repeats, poll is returning without waiting, so every further
 // retry first sleeps 1 ms instead of spinning.
-Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollfd *pfds, int nfds) {
+// A failed cycle leaves its code in `error`.
+Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollfd *pfds, int nfds, int &error) {
     auto *bytes = reinterpret_cast<unsigned char *>(frames);
     snd_pcm_uframes_t got = 0;
     ssize_t offset = 0;
@@ -51,7 +53,11 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
         }
         const unsigned short revents = wait_pcm_events(pcm, pfds, nfds);
         if ((revents & POLLERR) != 0) {
-            return snd_pcm_state(pcm) == SND_PCM_STATE_XRUN ? Cycle::kOverrun : Cycle::kFailed;
+            if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
+                return Cycle::kOverrun;
+            }
+            error = -EIO;
+            return Cycle::kFailed;
         }
         if ((revents & POLLIN) == 0) {
             ++empty_wakes;
@@ -62,6 +68,7 @@ Cycle read_period(snd_pcm_t *pcm, int16_t *frames, uint32_t period, struct pollf
             return Cycle::kOverrun;
         }
         if (r < 0) {
+            error = static_cast<int>(r);
             return Cycle::kFailed;
         }
         got += static_cast<snd_pcm_uframes_t>(r);
@@ -80,10 +87,16 @@ void first_of_each_frame(int16_t *mono, const int16_t *frames, uint32_t count, u
     }
 }
 
-[[noreturn]] void fail(int u) {
+// Ends the pump by itself: publishes why for libalsa_pcm_status, then exits.
+[[noreturn]] void end_pump(int u, int code) {
+    publish_pump_end(u, kCapture, code);
+    pthread_exit(nullptr);
+}
+
+[[noreturn]] void fail(int u, int code) {
     std::puts("read failed, exit thread");
     pump_failed[u] = 1;
-    pthread_exit(nullptr);
+    end_pump(u, code);
 }
 
 }  // namespace
@@ -98,12 +111,12 @@ void *usb_to_css_handler(void *arg) {
     snd_pcm_t *const start_pcm = pcm_handle[u][kCapture];
     if (start_pcm == nullptr) {
         std::printf("usb_to_css_handler: unit %d has no capture PCM, exit thread\n", u);
-        pthread_exit(nullptr);
+        end_pump(u, -EBADF);
     }
     if (cap_period_bytes[u] > sizeof frames || cap_period_frames[u] > kMaxPeriodFrames) {
         std::printf("usb_to_css_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
                     cap_period_bytes[u]);
-        pthread_exit(nullptr);
+        end_pump(u, -ENOBUFS);
     }
     std::printf("resetting all pcm channels: USBmic[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
@@ -111,8 +124,8 @@ void *usb_to_css_handler(void *arg) {
 
     struct pollfd *pfds = nullptr;
     int nfds = 0;
-    if (pcm_get_poll_fds(start_pcm, &nfds, &pfds) != 0) {
-        pthread_exit(nullptr);
+    if (const int err = pcm_get_poll_fds(start_pcm, &nfds, &pfds); err != 0) {
+        end_pump(u, err);
     }
     pthread_cleanup_push(cleanup_free, pfds);
 
@@ -136,7 +149,7 @@ void *usb_to_css_handler(void *arg) {
         }
         snd_pcm_t *const pcm = pcm_handle[u][kCapture];
         if (pcm == nullptr) {
-            fail(u);
+            fail(u, -EBADF);
         }
         const snd_pcm_state_t state = snd_pcm_state(pcm);
         if (state == SND_PCM_STATE_PREPARED) {
@@ -149,9 +162,10 @@ void *usb_to_css_handler(void *arg) {
             continue;
         }
 
-        const Cycle cycle = read_period(pcm, frames, period, pfds, nfds);
+        int error = 0;
+        const Cycle cycle = read_period(pcm, frames, period, pfds, nfds, error);
         if (cycle == Cycle::kFailed) {
-            fail(u);
+            fail(u, error);
         }
         if (cycle == Cycle::kOverrun) {
             // The partial period is dropped.  An overrun straight after the

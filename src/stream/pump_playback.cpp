@@ -21,6 +21,7 @@
 
 #include "state/limits.h"
 #include "state/log_value.h"
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/pumps.h"
 #include "stream/transfer.h"
@@ -31,6 +32,12 @@ namespace {
 constexpr useconds_t kIdleUs = 10000;
 constexpr useconds_t kFifoWaitUs = 1000;
 constexpr int kPrefillPeriods = 8;  // 8 x 10 ms fill the 80 ms device buffer
+
+// Ends the pump by itself: publishes why for libalsa_pcm_status, then exits.
+[[noreturn]] void end_pump(int u, int code) {
+    publish_pump_end(u, kPlayback, code);
+    pthread_exit(nullptr);
+}
 
 // One mono period for a device frame of `channels` samples: every channel
 // gets the sample (left/right pairs for a stereo speaker).
@@ -60,12 +67,12 @@ void *css_to_usb_handler(void *arg) {
     snd_pcm_t *const start_pcm = pcm_handle[u][kPlayback];
     if (start_pcm == nullptr) {
         std::printf("css_to_usb_handler: unit %d has no playback PCM, exit thread\n", u);
-        pthread_exit(nullptr);
+        end_pump(u, -EBADF);
     }
     if (play_period_bytes[u] > sizeof device || play_period_frames[u] > kMaxPeriodFrames) {
         std::printf("css_to_usb_handler: unit %d period of %u bytes does not fit, exit thread\n", u,
                     play_period_bytes[u]);
-        pthread_exit(nullptr);
+        end_pump(u, -ENOBUFS);
     }
     std::printf("resetting all the pcm channels: USBSpk[%lx]\n", log_value(start_pcm));
     (void)snd_pcm_drain(start_pcm);
@@ -73,8 +80,8 @@ void *css_to_usb_handler(void *arg) {
 
     struct pollfd *pfds = nullptr;
     int nfds = 0;
-    if (pcm_get_poll_fds(start_pcm, &nfds, &pfds) != 0) {
-        pthread_exit(nullptr);
+    if (const int err = pcm_get_poll_fds(start_pcm, &nfds, &pfds); err != 0) {
+        end_pump(u, err);
     }
     pthread_cleanup_push(cleanup_free, pfds);
 
@@ -121,7 +128,7 @@ void *css_to_usb_handler(void *arg) {
         } else if (r < 0) {
             std::printf("write to USB Spk failed, exit thread: %d\n", r);
             pump_failed[u] = 1;
-            pthread_exit(nullptr);
+            end_pump(u, r);
         }
     }
     pthread_cleanup_pop(0);

@@ -23,6 +23,7 @@ TestWriteFile FUNC
 libalsa_pcm_close FUNC
 libalsa_pcm_connect FUNC
 libalsa_pcm_open FUNC
+libalsa_pcm_status FUNC
 libalsa_set_appthread_priority FUNC
 setUSBpath FUNC
 set_hw_params FUNC

@@ -141,6 +141,7 @@ static int (*pcm_open)(int, UsbRateConfig *, const UeConfig *);
 static int (*set_priority)(int32_t);
 static int (*pcm_connect)(int);
 static int (*pcm_close)(int);
+static int (*pcm_status)(int, UnitStatus *);
 static int (*hw_params)(struct _snd_pcm *, uint32_t); /* bound only: it needs a PCM */
 static void (*usb_path)(int, int);
 static void (*to_mono)(int16_t *, const int16_t *, int32_t);
@@ -223,6 +224,16 @@ static const struct {
     LAYOUT(offsetof(UsbRateConfig, play_rate), 8),
     LAYOUT(offsetof(UsbRateConfig, cap_rate), 12),
     LAYOUT(sizeof(ShmHandle), 20),
+    LAYOUT(sizeof(UnitStatus), 36),
+    LAYOUT(offsetof(UnitStatus, fifos_attached), 0),
+    LAYOUT(offsetof(UnitStatus, usb_open), 4),
+    LAYOUT(offsetof(UnitStatus, connected), 8),
+    LAYOUT(offsetof(UnitStatus, playback_pump), 12),
+    LAYOUT(offsetof(UnitStatus, capture_pump), 16),
+    LAYOUT(offsetof(UnitStatus, playback_error), 20),
+    LAYOUT(offsetof(UnitStatus, capture_error), 24),
+    LAYOUT(offsetof(UnitStatus, usb_path_active), 28),
+    LAYOUT(offsetof(UnitStatus, usb_spk_active), 32),
 };
 
 static void check_records(void) {
@@ -276,13 +287,30 @@ static void check_null_config(void) {
     }
 }
 
+/* libalsa_pcm_status of every unit right after loading: nothing held, no
+   pump, both path flags on. */
+static void check_status_at_load(void) {
+    int unit;
+    for (unit = 0; unit < MAX_UNITS; ++unit) {
+        UnitStatus s;
+        memset(&s, 0x5A, sizeof s);
+        CHECK(pcm_status(unit, &s) == 0);
+        CHECK(s.fifos_attached == 0 && s.usb_open == 0 && s.connected == 0);
+        CHECK(s.playback_pump == PUMP_NONE && s.capture_pump == PUMP_NONE);
+        CHECK(s.playback_error == 0 && s.capture_error == 0);
+        CHECK(s.usb_path_active == 1 && s.usb_spk_active == 1);
+    }
+}
+
 /* A FIFO attachment goes through the host services of this program, with
    the library's own shm_handle; close hands both FIFO handles back. */
 static void check_host_services(void) {
     const UeConfig ue = {0x12, 0x31, 0x32, 2};
     ShmHandle *shm = symbol("shm_handle");
+    UnitStatus s;
 
     CHECK(pcm_open(CARD_TYPE_CSS, NULL, &ue) == 0);
+    CHECK(pcm_status(2, &s) == 0 && s.fifos_attached == 1 && s.usb_open == 0);
     CHECK(host.shm_inits == 1);
     CHECK(host.shm_arg == shm);
     CHECK(host.requests == 2);
@@ -293,6 +321,7 @@ static void check_host_services(void) {
     CHECK(host.fifo_locations[0] == 0x1031 && host.fifo_locations[1] == 0x1032);
 
     CHECK(pcm_close(2) == 0);
+    CHECK(pcm_status(2, &s) == 0 && s.fifos_attached == 0);
     CHECK(host.fifo_deinits == 2);
     CHECK((host.released[0] == &fifo_objects[0] && host.released[1] == &fifo_objects[1]) ||
           (host.released[0] == &fifo_objects[1] && host.released[1] == &fifo_objects[0]));
@@ -354,6 +383,7 @@ int main(int argc, char **argv) {
     BIND(set_priority, "libalsa_set_appthread_priority");
     BIND(pcm_connect, "libalsa_pcm_connect");
     BIND(pcm_close, "libalsa_pcm_close");
+    BIND(pcm_status, "libalsa_pcm_status");
     BIND(hw_params, "set_hw_params");
     BIND(usb_path, "setUSBpath");
     BIND(to_mono, "stereo_to_mono_samples");
@@ -364,6 +394,7 @@ int main(int argc, char **argv) {
 
     check_exported_data(); /* first: nothing has run yet */
     check_records();
+    check_status_at_load();
     check_null_config();
     check_host_services();
     check_sample_utils();

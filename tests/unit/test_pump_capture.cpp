@@ -161,10 +161,11 @@ TEST_F(CapturePump, AReadThatCannotBeRecoveredEndsThePump) {
         long read;
         unsigned short revents;
         snd_pcm_state_t state_after;
+        int ended_on;  // as libalsa_pcm_status reports it
     } cases[] = {
-        {"EAGAIN", -11, 0, SND_PCM_STATE_RUNNING},
-        {"ENODEV", -19, 0, SND_PCM_STATE_RUNNING},
-        {"POLLERR while not in XRUN", 0, POLLERR, SND_PCM_STATE_DISCONNECTED},
+        {"EAGAIN", -11, 0, SND_PCM_STATE_RUNNING, -11},
+        {"ENODEV", -19, 0, SND_PCM_STATE_RUNNING, -19},
+        {"POLLERR while not in XRUN", 0, POLLERR, SND_PCM_STATE_DISCONNECTED, -5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +187,9 @@ TEST_F(CapturePump, AReadThatCannotBeRecoveredEndsThePump) {
         EXPECT_EQ(out.lines().back(), "read failed, exit thread");
         EXPECT_EQ(alsa_usb::pump_failed[0], 1);
         EXPECT_EQ(u.ssr->writes.load(), 0U);
+        const UnitStatus status = support::status_of(0);
+        EXPECT_EQ(status.capture_pump, PUMP_ENDED);
+        EXPECT_EQ(status.capture_error, c.ended_on);
     }
 }
 

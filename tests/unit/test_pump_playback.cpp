@@ -173,6 +173,9 @@ TEST_P(FailedWrite, EndsThePumpWithItsLine) {
     EXPECT_EQ(out.lines().back(), "write to USB Spk failed, exit thread: " + std::to_string(GetParam()));
     EXPECT_EQ(alsa_usb::pump_failed[0], 1);
     EXPECT_EQ(pump.cancel(), nullptr) << "ended by itself";
+    const UnitStatus status = support::status_of(0);
+    EXPECT_EQ(status.playback_pump, PUMP_ENDED);
+    EXPECT_EQ(status.playback_error, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FailedWrite, ::testing::Values(-5L, -19L, -22L));

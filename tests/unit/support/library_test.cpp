@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "state/unit_status.h"
 #include "state/unit_table.h"
 
 namespace support {
@@ -16,6 +17,9 @@ void reset_library_state() {
         pump_failed[u] = 0;
         usb_to_css_tid[u] = css_to_usb_tid[u] = 0;
         g_ChannelInstance[u] = CHANNEL_FREE;
+        UnitPublished &p = published[u];
+        p.ssr_attached = p.ssw_attached = p.usb_open = p.connected = 0;
+        p.pump[0] = p.pump[1] = PUMP_NONE;
     }
     channel_count[0] = channel_count[1] = 0;
     usb_path_active = 1;
@@ -32,6 +36,12 @@ void reset_library_state() {
     std::memset(&attr, 0, sizeof attr);
     std::memset(&attr1, 0, sizeof attr1);
     std::memset(&shm_handle, 0, sizeof shm_handle);
+}
+
+UnitStatus status_of(int unit) {
+    UnitStatus status{};
+    EXPECT_EQ(libalsa_pcm_status(unit, &status), 0);
+    return status;
 }
 
 void LibraryTest::SetUp() {

@@ -6,12 +6,16 @@
 
 #include <ostream>
 
+#include "alsa_usb.h"
 #include "fake/fake_alsa.h"
 #include "fake/fake_host.h"
 #include "fake/fake_sleep.h"
 #include "stdout_capture.h"
 
 namespace support {
+
+// libalsa_pcm_status of a unit, which must succeed.
+UnitStatus status_of(int unit);
 
 // Puts every slot, flag and exported object back to its value at load.
 // No pump may be running.
