@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/audio.h"
 #include "app/commands.h"
+#include "app/drift_meter.h"
 #include "app/exit_codes.h"
 #include "app/host_unit.h"
 #include "app/pump_watch.h"
@@ -111,6 +113,7 @@ private:
     int connect_units();
     int stream();
     void status_line(double elapsed);
+    void note_drift();
     void close_units();
     void teardown();
     void summary();
@@ -126,6 +129,10 @@ private:
     std::vector<std::unique_ptr<WavWriter>> recorders_;
     std::vector<uint64_t> recorded_;  // samples each recording holds
     std::vector<std::unique_ptr<HostUnit>> units_;
+    // The device's clock against the host's, from the first unit's capture
+    // pump (every unit runs on the one device); restarted after an xrun.
+    std::unique_ptr<DriftMeter> drift_;
+    uint64_t xruns_seen_ = 0;
     bool streamed_ = false;
     double started_ = 0;
     double streamed_seconds_ = 0;
@@ -372,6 +379,7 @@ int Run::stream() {
             all_finished = all_finished && unit->source_finished();
             recording_failed = recording_failed || unit->recording_failed();
         }
+        note_drift();
         if (now >= next_status) {
             status_line(now - started_);
             next_status += 1.0;
@@ -402,6 +410,22 @@ int Run::stream() {
     return trace_failed_ && code == kExitOk ? kExitFile : code;
 }
 
+void Run::note_drift() {
+    if (units_.empty()) {
+        return;
+    }
+    if (!drift_) {
+        drift_ = std::make_unique<DriftMeter>(rates_.front().cap_rate);
+    }
+    const LibraryEvents &events = host_.output.events();
+    const uint64_t xruns = events.underruns.load() + events.wait_underruns.load() + events.overruns.load();
+    if (xruns != xruns_seen_) {
+        xruns_seen_ = xruns;
+        drift_->restart();
+    }
+    drift_->note(now_ns(), units_.front()->samples_in());
+}
+
 void Run::status_line(double elapsed) {
     const LibraryEvents &events = host_.output.events();
     std::string line = fixed(elapsed, 1) + "s";
@@ -416,6 +440,9 @@ void Run::status_line(double elapsed) {
     }
     line += "  underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
     line += " overruns " + std::to_string(events.overruns.load());
+    line += "  drift ";
+    const std::optional<double> ppm = drift_ ? drift_->ppm() : std::nullopt;
+    line += ppm ? (*ppm >= 0 ? "+" : "") + fixed(*ppm, 0) + " ppm (+/-" + fixed(drift_->bound(), 0) + ")" : "--";
     line += "  mic " + meter_bar(units_.front()->meter().take(), 16);
     host_.console.status(line);
 }

@@ -265,6 +265,7 @@ TEST_P(ToneWithLead, SpeakerGetsTheLeadThenTheExactToneAtThePeriodsCadence) {
     // never voluntary ones.
     EXPECT_LT(run_switches_, 150 + 60) << "the host's thread went to sleep this often";
     EXPECT_EQ(count_of(err_, "  out "), 1U) << "one status line a second: " << err_;
+    EXPECT_EQ(count_of(err_, "  drift --  "), 1U) << "no drift figure before 30 s of streaming: " << err_;
     EXPECT_NE(out_.find("Summary:"), std::string::npos) << out_;
     EXPECT_NE(out_.find("on card 1"), std::string::npos) << out_;
 }
