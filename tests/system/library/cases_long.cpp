@@ -350,7 +350,7 @@ double slope(const std::vector<Note> &notes, uint64_t from_ns, uint64_t to_ns, s
 
 // The breaks of an alignment: where the received stream jumps in the
 // source (samples lost) and how much silence stands in between.
-void report_breaks(Harness &h, const char *what, const Alignment &a, uint64_t rate, int *breaks) {
+void report_breaks(const char *what, const Alignment &a, uint64_t rate, int *breaks) {
     *breaks = 0;
     for (std::size_t k = 1; k < a.segments.size(); ++k) {
         const Segment &p = a.segments[k - 1];
@@ -363,7 +363,6 @@ void report_breaks(Harness &h, const char *what, const Alignment &a, uint64_t ra
                static_cast<double>(lost) * 1000.0 / static_cast<double>(rate), gap,
                static_cast<double>(gap) * 1000.0 / static_cast<double>(rate));
     }
-    (void)h;
 }
 
 }  // namespace
@@ -615,7 +614,7 @@ int case_drift(Harness &h, const Args &args) {
     const Alignment mic_a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
     int mic_breaks = 0;
     report("SSR: %s", describe(mic_a, kRate).c_str());
-    report_breaks(h, "microphone", mic_a, kRate, &mic_breaks);
+    report_breaks("microphone", mic_a, kRate, &mic_breaks);
     h.check(!mic_a.segments.empty() && mic_a.end == u.received.size() &&
                 mic_a.segments.back().at + mic_a.segments.back().length + 2 * kRate >= u.received.size(),
             "SSR: the microphone flows to the end in pieces of the source (%d breaks)", mic_breaks);
@@ -624,7 +623,7 @@ int case_drift(Harness &h, const Args &args) {
         const Alignment a = align(wav.samples.data(), wav.frames(), 1, Source::tone(tone));
         int breaks = 0;
         report("speaker: %s", describe(a, kRate).c_str());
-        report_breaks(h, "speaker", a, kRate, &breaks);
+        report_breaks("speaker", a, kRate, &breaks);
         h.check(!a.segments.empty() && a.segments.front().from == 0 &&
                     a.segments.back().at + a.segments.back().length + 2 * kRate >= wav.frames(),
                 "speaker: the tone from its start, in pieces of the source to the end (%d breaks, %d underrun lines)",
