@@ -56,9 +56,7 @@ bool HostSide::start(int priority) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     for (auto &u : units_) {
         u->clock_start_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-        if (u->clocked) {
-            service_clocked(*u, u->clock_start_ns);  // the first period
-        } else {
+        if (!u->clocked) {
             service(*u, now);  // SSW full ahead before any pump starts
         }
         u->takes.clear();
@@ -140,6 +138,10 @@ void HostSide::keep(HostUnit &u, const int16_t *samples, uint32_t n) {
 
 void HostSide::service_clocked(HostUnit &u, uint64_t now) {
     note_taken(u, now);
+    if (!u.clock_running.load(std::memory_order_relaxed)) {
+        u.clock_start_ns = now;  // the first period goes in on the first turn that sees the clock run
+        return;
+    }
     // The capture pump's progress (its writes into SSR), whatever the reader does.
     const uint64_t produced = u.ssr->write_index.load(std::memory_order_acquire) - u.ssr_start;
     if (produced != u.produced && u.arrivals.size() < u.arrivals.capacity()) {

@@ -41,6 +41,9 @@ struct HostUnit {
     // fit into SSW is lost (its samples are skipped in the tone); a read
     // that finds less than a period takes what there is.
     bool clocked = false;
+    // A clocked unit's clock starts when this is set (after connect), so
+    // that SSW does not overflow while the pumps are being started.
+    std::atomic<bool> clock_running{false};
     std::atomic<uint64_t> ssw_overflows{0};   // periods that did not fit
     std::atomic<uint64_t> ssr_underflows{0};  // reads short of a period
     std::atomic<uint64_t> ssr_missing{0};     // samples those reads lacked
