@@ -45,6 +45,11 @@ void HostUnit::drain() {
     drain_ssr();
 }
 
+void HostUnit::rebase() {
+    last_ssw_read_ = setup_.ssw->read_index.load(std::memory_order_acquire);
+    last_ssr_write_ = setup_.ssr->write_index.load(std::memory_order_acquire);
+}
+
 void HostUnit::count_moved() {
     // The indices run modulo 2^32; the differences since the last turn are
     // exact as long as a turn comes at least once per 2^32 samples.

@@ -49,6 +49,9 @@ public:
     void turn(uint32_t periods);
     // After close: what the capture pump left in SSR, into the recording.
     void drain();
+    // After the rings were emptied for a new connect: count the pumps'
+    // moves from the rings' new indices on.
+    void rebase();
 
     int unit() const { return setup_.unit; }
     uint32_t play_period() const { return play_period_; }

@@ -105,7 +105,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             o.command = Command::kHelp;
             return result;
         }
-        const bool is_flag = name == "--loopback";
+        const bool is_flag = name == "--loopback" || name == "--reconnect";
         if (is_flag) {
             if (inline_value) {
                 error = name + " takes no value";
@@ -158,6 +158,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         } else if (name == "--loopback") {
             o.source = Source::kLoopback;
             ++sources;
+        } else if (name == "--reconnect") {
+            o.reconnect = true;
         } else if (name == "--record") {
             if (value.empty()) {
                 error = "--record needs a file name";
@@ -235,6 +237,10 @@ Options of run:
                        0 to 6 (default 1); each adds 10 ms of delay and lets
                        the playback pump find a whole period whenever the
                        device has room
+  --reconnect          keep running when the headset is pulled out: when a
+                       pump stops, close the units, look for the USB card
+                       every 500 ms, and when it is back (on any card
+                       number) open and connect the units again
   --fifo-trace FILE    time-stamp every transfer through the units' FIFOs,
                        the host's and the library's pumps', and write them
                        to FILE when the run ends (for measuring how long a
@@ -246,8 +252,9 @@ Options of every command:
 
 Without --tone, --play or --loopback the speaker gets silence.  While it
 runs, a status line on standard error shows each second the periods moved
-each way, the FIFO fill levels, the library's underrun and overrun counts
-and the microphone level.
+each way, the FIFO fill levels, the library's underrun and overrun counts,
+the device's clock against the host's in ppm (after 30 s, with the bound
+of its error) and the microphone level.
 
 Real-time scheduling: the library's pumps run with SCHED_FIFO.  Run as root,
 or allow it for your user, e.g. `ulimit -r 99` (RLIMIT_RTPRIO, set for

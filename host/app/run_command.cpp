@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/audio.h"
+#include "app/card_list.h"
 #include "app/commands.h"
+#include "app/drift_meter.h"
 #include "app/exit_codes.h"
 #include "app/host_unit.h"
 #include "app/pump_watch.h"
@@ -40,6 +43,7 @@ namespace {
 // longer stall drops the rest, as an engine's clock would.
 constexpr int64_t kTurnNs = 10'000'000;
 constexpr int64_t kMaxCatchUp = 2;
+constexpr int64_t kReconnectLookNs = 500'000'000;  // --reconnect: how often to look for the USB card
 constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
 // A unit moves 100 periods a second, each in four transfers (the capture
 // pump's write and the host's read of SSR, the host's write and the
@@ -110,7 +114,12 @@ private:
     int prepare_streams();
     int connect_units();
     int stream();
+    // --reconnect after a pump stopped: close, wait for the card, open and
+    // connect again.  kExitOk once streaming again.
+    int reconnect(const std::string &why);
+    int reopen_units();
     void status_line(double elapsed);
+    void note_drift();
     void close_units();
     void teardown();
     void summary();
@@ -126,6 +135,11 @@ private:
     std::vector<std::unique_ptr<WavWriter>> recorders_;
     std::vector<uint64_t> recorded_;  // samples each recording holds
     std::vector<std::unique_ptr<HostUnit>> units_;
+    // The device's clock against the host's, from the first unit's capture
+    // pump (every unit runs on the one device); restarted after an xrun.
+    std::unique_ptr<DriftMeter> drift_;
+    uint64_t xruns_seen_ = 0;
+    int reconnects_ = 0;
     bool streamed_ = false;
     double started_ = 0;
     double streamed_seconds_ = 0;
@@ -332,10 +346,12 @@ int Run::connect_units() {
         }
     }
     host_.output.sync();
+    if (!streamed_) {
+        started_ = now_seconds();
+    }
     streamed_ = true;
-    started_ = now_seconds();
     const int card = host_.output.events().card_found.load();
-    std::string what = "streaming unit";
+    std::string what = reconnects_ > 0 ? "reconnected: streaming unit" : "streaming unit";
     what += o_.units.size() > 1 ? "s" : "";
     for (int unit : o_.units) {
         what += " " + std::to_string(unit);
@@ -375,13 +391,21 @@ int Run::stream() {
             all_finished = all_finished && unit->source_finished();
             recording_failed = recording_failed || unit->recording_failed();
         }
+        note_drift();
         if (now >= next_status) {
             status_line(now - started_);
             next_status += 1.0;
         }
         if (const std::string stopped = stopped_pump(host_.api, o_.units); !stopped.empty()) {
-            code = fail(kExitFailure, stopped);
-            break;
+            if (!o_.reconnect) {
+                code = fail(kExitFailure, stopped);
+                break;
+            }
+            if ((code = reconnect(stopped)) != kExitOk) {
+                break;
+            }
+            next_status = now_seconds() + 1.0;
+            continue;
         }
         if (recording_failed) {
             code = fail(kExitFile, "writing the recording failed (disk full?); closing");
@@ -405,6 +429,91 @@ int Run::stream() {
     return trace_failed_ && code == kExitOk ? kExitFile : code;
 }
 
+int Run::reconnect(const std::string &why) {
+    ++reconnects_;
+    close_units();
+    for (auto &unit : units_) {
+        unit->drain();
+    }
+    host_.console.message("alsa-usb-host: " + why + "; --reconnect: units closed, looking for the USB card every 500 ms");
+    const double since = now_seconds();
+    int64_t next = now_ns();
+    while (true) {
+        if (stop_requested()) {
+            return interrupted();
+        }
+        // No busy loop: one look at the cards every 500 ms.
+        next += kReconnectLookNs;
+        sleep_until(next);
+        host_.console.status("reconnecting: units closed, waiting for the USB card (" +
+                             fixed(now_seconds() - since, 1) + " s)");
+        if (library_choice(list_cards()) == nullptr) {
+            continue;
+        }
+        const int code = reopen_units();
+        if (code == kExitOk) {
+            break;
+        }
+        if (code != kExitNoCard) {
+            return code;
+        }
+        close_units();  // a card came up but could not be opened yet: look again
+    }
+    if (const int code = connect_units(); code != kExitOk) {
+        return code;
+    }
+    if (drift_) {
+        drift_->restart();
+    }
+    return kExitOk;
+}
+
+// The units opened again after a reconnect, on the rings emptied anew.
+// kExitNoCard when the card cannot be opened (yet).
+int Run::reopen_units() {
+    for (std::size_t i = 0; i < o_.units.size(); ++i) {
+        const int unit = o_.units[i];
+        SampleRing *ssr = region_->ring(unit, Direction::kSsr);
+        SampleRing *ssw = region_->ring(unit, Direction::kSsw);
+        ring_reset(*ssr);
+        ring_reset(*ssw);
+        units_[i]->rebase();
+        touched_.push_back(unit);
+        const UeConfig ue = unit_config(unit);
+        if (host_.api.pcm_open(CARD_TYPE_CSS, nullptr, &ue) != 0) {
+            return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library could not attach its FIFOs again");
+        }
+        UsbRateConfig rates{o_.rate, o_.rate, 0, 0};
+        if (host_.api.pcm_open(CARD_TYPE_USB, &rates, &ue) != 0) {
+            return kExitNoCard;
+        }
+        if (rates.play_rate != rates_[i].play_rate || rates.cap_rate != rates_[i].cap_rate) {
+            return fail(kExitFailure, "unit " + std::to_string(unit) + ": the USB card came back at " +
+                                          std::to_string(rates.play_rate) + "/" + std::to_string(rates.cap_rate) +
+                                          " Hz, not " + std::to_string(rates_[i].play_rate) + "/" +
+                                          std::to_string(rates_[i].cap_rate) + " Hz");
+        }
+        units_[i]->lead(o_.ssw_lead);
+    }
+    return kExitOk;
+}
+
+void Run::note_drift() {
+    if (units_.empty()) {
+        return;
+    }
+    if (!drift_) {
+        drift_ = std::make_unique<DriftMeter>(rates_.front().cap_rate);
+    }
+    const LibraryEvents &events = host_.output.events();
+    const uint64_t xruns = events.underruns.load() + events.wait_underruns.load() + events.overruns.load();
+    if (xruns != xruns_seen_) {
+        xruns_seen_ = xruns;
+        drift_->restart();
+    }
+    drift_->note(now_ns(), units_.front()->samples_in());
+}
+
 void Run::status_line(double elapsed) {
     const LibraryEvents &events = host_.output.events();
     std::string line = fixed(elapsed, 1) + "s";
@@ -419,6 +528,9 @@ void Run::status_line(double elapsed) {
     }
     line += "  underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
     line += " overruns " + std::to_string(events.overruns.load());
+    line += "  drift ";
+    const std::optional<double> ppm = drift_ ? drift_->ppm() : std::nullopt;
+    line += ppm ? (*ppm >= 0 ? "+" : "") + fixed(*ppm, 0) + " ppm (+/-" + fixed(drift_->bound(), 0) + ")" : "--";
     line += "  mic " + meter_bar(units_.front()->meter().take(), 16);
     host_.console.status(line);
 }
@@ -512,6 +624,9 @@ void Run::summary() {
     console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
                    std::to_string(events.wait_underruns.load()) + " wait underruns, " +
                    std::to_string(events.overruns.load()) + " overruns");
+    if (o_.reconnect) {
+        console.result("  reconnected " + std::to_string(reconnects_) + " times");
+    }
     if (!o_.record_path.empty()) {
         for (std::size_t i = 0; i < units_.size() && i < recorded_.size(); ++i) {
             const double seconds = static_cast<double>(recorded_[i]) / rates_[i].cap_rate;

@@ -265,6 +265,7 @@ TEST_P(ToneWithLead, SpeakerGetsTheLeadThenTheExactToneAtThePeriodsCadence) {
     // never voluntary ones.
     EXPECT_LT(run_switches_, 150 + 60) << "the host's thread went to sleep this often";
     EXPECT_EQ(count_of(err_, "  out "), 1U) << "one status line a second: " << err_;
+    EXPECT_EQ(count_of(err_, "  drift --  "), 1U) << "no drift figure before 30 s of streaming: " << err_;
     EXPECT_NE(out_.find("Summary:"), std::string::npos) << out_;
     EXPECT_NE(out_.find("on card 1"), std::string::npos) << out_;
 }
@@ -496,6 +497,52 @@ TEST_F(Streaming, ACapturePumpThatEndsEndsTheRunWithAnError) {
         EXPECT_EQ(run(options), kExitFailure) << err_;
         EXPECT_NE(err_.find("the library's capture pump stopped (read failed); closing"), std::string::npos) << err_;
     }
+}
+
+// --reconnect: a pump that ends makes the run close the unit, look for the
+// card, open and connect it again and stream on; the reopened streams carry
+// the tone again.
+TEST_F(Streaming, ReconnectClosesOpensAndConnectsAgainWhenAPumpStops) {
+    start_device([this](fake::Pcm &first) {
+        // The reopened PCMs are new ones; they run on the real clock too.
+        const fake::Pcm *first_capture = alsa_.find(kPcm, SND_PCM_STREAM_CAPTURE);
+        fake::Pcm *playback = nullptr;
+        fake::Pcm *capture = nullptr;
+        fake::wait_until([&] {
+            for (fake::Pcm *p : alsa_.pcms()) {
+                const bool playing = p->stream() == SND_PCM_STREAM_PLAYBACK;
+                playback = playing && p != &first ? p : playback;
+                capture = !playing && p != first_capture ? p : capture;
+            }
+            return playback != nullptr && capture != nullptr;
+        });
+        if (playback != nullptr && capture != nullptr) {
+            playback->set_clock(fake::Clock::kRealtime);
+            capture->set_clock(fake::Clock::kRealtime);
+        }
+    });
+    alsa_.fail("snd_pcm_writei", -EIO, 30);
+    Options options;
+    options.source = Source::kTone;
+    options.tone_hz = 1000;
+    options.seconds = 3.0;
+    options.reconnect = true;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5); closing; --reconnect: units closed, "
+                        "looking for the USB card every 500 ms"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("reconnecting: units closed, waiting for the USB card"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("alsa-usb-host: reconnected: streaming unit 0 on card 1"), std::string::npos) << err_;
+    ASSERT_EQ(alsa_.pcms().size(), 4U) << "each stream opened twice";
+    const fake::Pcm *first = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
+    for (const fake::Pcm *p : alsa_.pcms()) {
+        if (p != first && p->stream() == SND_PCM_STREAM_PLAYBACK) {
+            EXPECT_GT(p->written_frames(), kPrefillFrames + 4800U) << "the reopened speaker streams on";
+        }
+    }
+    EXPECT_EQ(alsa_.open_pcm_count(), 0) << "all closed at the end";
+    EXPECT_NE(out_.find("reconnected 1 times"), std::string::npos) << out_;
 }
 
 }  // namespace

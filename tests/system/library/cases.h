@@ -21,5 +21,52 @@ int case_faults(Harness &h, const Args &args);
 int case_four_units(Harness &h, const Args &args);
 // snd-dummy with four PCM devices and the card id "headset".
 int case_dummy_units(Harness &h, const Args &args);
+// Hours in minutes on the emulated headset: a long stream of four units,
+// unplug cycles, CPU pressure, the headset's clock off the guest's.
+int case_soak(Harness &h, const Args &args);
+int case_unplug_cycles(Harness &h, const Args &args);
+int case_pressure(Harness &h, const Args &args);
+int case_drift(Harness &h, const Args &args);
+// Headsets of unusual shapes, and two headsets at once.
+int case_device(Harness &h, const Args &args);
+
+// ---- shared by the cases on the emulated headset (cases_headset.cpp)
+constexpr const char *kHeadset = "headset";  // rig-headset's name for it
+// At close the device buffer (8 periods) and what snd-usb-audio has queued
+// for the bus are dropped: that much of what the pump took is never played.
+constexpr uint32_t kUnplayedPeriods = 12;
+// The echo microphone gives silence for a millisecond in which the
+// speaker's packet has not reached the emulator yet (URBs come late under
+// software emulation); the stream then goes on without a sample lost.
+constexpr std::size_t kEchoSilenceAllowed = 4800;  // 100 ms over 30 s
+
+// A microphone file: coded tones, 1 kHz on the left (or only) channel and
+// 1.5 kHz on the right, that the emulator loops.
+struct MicFile {
+    std::string path;
+    std::vector<int16_t> first;  // channel 0: what the capture pump must deliver
+};
+bool make_mic_file(Harness &h, uint32_t rate, unsigned channels, double seconds, MicFile &mic);
+// Attaches the headset `kHeadset` with these settings; its card, or -1.
+int attach(Harness &h, const std::string &settings);
+
+// What reached the speaker: the first segment of its recording, and the
+// pieces after it.  When a stream stops, snd-usb-audio kills the URBs it
+// has queued; the emulator may still have served a packet from beyond the
+// killed ones, so the recording can end in a few samples from further on in
+// the tone.  Such pieces must lie ahead, within what the pump took, and add
+// up to one period at most.
+struct Played {
+    bool ok = false;
+    Segment main;
+    std::size_t tail = 0;  // samples in the pieces after the first segment
+};
+Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_t main = 0);
+// The speaker's recording holds the unit's tone from its start, in one
+// piece, every channel alike, up to what was dropped at close.  Returns
+// where the last piece of the tone ends, for what follows it.
+std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav, unsigned channels, uint32_t rate,
+                            const CodedTone &tone, uint64_t taken, std::size_t from = 0, bool to_the_end = true);
+bool read_recording(Harness &h, int pair, Wav &wav, const std::string &name = kHeadset);
 
 }  // namespace sysdrive

@@ -20,26 +20,12 @@
 #include "services/fifo_ids.h"
 
 namespace sysdrive {
-namespace {
 
 using alsa_usb_host::Direction;
 
-const char *const kHeadset = "headset";  // rig-headset's name for it
-// At close the device buffer (8 periods) and what snd-usb-audio has queued
-// for the bus are dropped: that much of what the pump took is never played.
-constexpr uint32_t kUnplayedPeriods = 12;
-// The echo microphone gives silence for a millisecond in which the
-// speaker's packet has not reached the emulator yet (URBs come late under
-// software emulation); the stream then goes on without a sample lost.
-constexpr std::size_t kEchoSilenceAllowed = 4800;  // 100 ms over the 30 s
-constexpr int64_t kIdleShare = 10;                 // a pump that waits uses less than a tenth of a CPU
-
-// A microphone file: coded tones, 1 kHz on the left (or only) channel and
-// 1.5 kHz on the right, that the emulator loops.
-struct MicFile {
-    std::string path;
-    std::vector<int16_t> first;  // channel 0: what the capture pump must deliver
-};
+namespace {
+constexpr int64_t kIdleShare = 10;  // a pump that waits uses less than a tenth of a CPU
+}  // namespace
 
 bool make_mic_file(Harness &h, uint32_t rate, unsigned channels, double seconds, MicFile &mic) {
     const CodedTone left(rate, 1000, 0.7, 21);
@@ -58,7 +44,6 @@ bool make_mic_file(Harness &h, uint32_t rate, unsigned channels, double seconds,
                    "microphone file %s: %zu frames of %u channels", mic.path.c_str(), frames, channels);
 }
 
-// The settings and the card the headset came up as; -1 when it did not.
 int attach(Harness &h, const std::string &settings) {
     const int card = headset_attach(settings, kHeadset);
     h.check(card >= 0, "headset '%s' is card %d (%s)", settings.c_str(), card, card >= 0 ? card_id(card).c_str() : "");
@@ -71,13 +56,7 @@ int attach(Harness &h, const std::string &settings) {
 // killed ones, so the recording can end in a few samples from further on in
 // the tone.  Such pieces must lie ahead, within what the pump took, and add
 // up to one period at most.
-struct Played {
-    bool ok = false;
-    Segment main;
-    std::size_t tail = 0;  // samples in the pieces after the first segment
-};
-
-Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_t main = 0) {
+Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_t main) {
     Played p;
     if (a.segments.size() <= main) {
         return p;
@@ -95,11 +74,8 @@ Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_
     return p;
 }
 
-// The speaker's recording holds the unit's tone from its start, in one
-// piece, every channel alike, up to what was dropped at close.  Returns
-// where the last piece of the tone ends, for what follows it.
 std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav, unsigned channels, uint32_t rate,
-                            const CodedTone &tone, uint64_t taken, std::size_t from = 0, bool to_the_end = true) {
+                            const CodedTone &tone, uint64_t taken, std::size_t from, bool to_the_end) {
     h.check(wav.rate == rate && wav.channels == channels, "%s: the recording is %u Hz, %u channels", what.c_str(),
             wav.rate, wav.channels);
     if (wav.channels != channels || channels == 0) {
@@ -122,11 +98,13 @@ std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav,
     return a.segments.empty() ? a.end : a.segments.back().at + a.segments.back().length;
 }
 
-bool read_recording(Harness &h, int pair, Wav &wav) {
+bool read_recording(Harness &h, int pair, Wav &wav, const std::string &name) {
     std::string error;
-    const std::string path = headset_dir(kHeadset) + "/speaker" + std::to_string(pair) + ".wav";
+    const std::string path = headset_dir(name) + "/speaker" + std::to_string(pair) + ".wav";
     return h.check(read_wav(path, wav, error), "read %s %s", path.c_str(), error.c_str());
 }
+
+namespace {
 
 struct Shape {
     const char *name;

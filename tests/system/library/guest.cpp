@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -179,6 +180,33 @@ int64_t cpu_of_ended_threads(const CpuSnapshot &before, const CpuSnapshot &after
         survivors += then >= 0 ? ns - then : ns;
     }
     return after.process - before.process - survivors;
+}
+
+ProcessCounts process_counts() {
+    ProcessCounts c;
+    std::string text;
+    if (read_file("/proc/self/status", text)) {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                c.rss_kib = std::atol(line.c_str() + 6);
+            } else if (line.rfind("RssAnon:", 0) == 0) {
+                c.anon_kib = std::atol(line.c_str() + 8);
+            } else if (line.rfind("Threads:", 0) == 0) {
+                c.threads = std::atoi(line.c_str() + 8);
+            }
+        }
+    }
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        int n = 0;
+        while (const dirent *e = readdir(dir)) {
+            n += e->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+        c.fds = n - 1;  // the directory's own descriptor
+    }
+    return c;
 }
 
 int open_pcm_fds() {

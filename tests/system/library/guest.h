@@ -36,6 +36,16 @@ struct CpuSnapshot {
 CpuSnapshot cpu_snapshot();
 int64_t cpu_of_ended_threads(const CpuSnapshot &before, const CpuSnapshot &after);
 
+// What this process holds, from /proc/self: resident memory (VmRSS),
+// threads, open descriptors (of any kind).
+struct ProcessCounts {
+    long rss_kib = -1;
+    long anon_kib = -1;  // RssAnon: the heap and stacks, without mapped files and shared memory
+    int threads = -1;
+    int fds = -1;
+};
+ProcessCounts process_counts();
+
 // ---- files
 // Descriptors of this process open on /dev/snd/pcm*.
 int open_pcm_fds();

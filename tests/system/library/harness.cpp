@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned kCloseLimitMs = 20000;  // a close that takes longer hangs
 constexpr unsigned kPumpStartMs = 3000;    // for both pumps of a connect to name themselves
 
-std::string vformat(const char *format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *format, va_list args) {
     char text[1600];
     (void)std::vsnprintf(text, sizeof text, format, args);
     return text;
@@ -135,7 +135,7 @@ bool Harness::connect_unit(int unit, Pumps &pumps) {
                  pumps.playback, pumps.capture, play[0].rt_priority, cap[0].rt_priority, policy_lines, policy_line);
 }
 
-bool Harness::close_unit(int unit, const Pumps &pumps) {
+bool Harness::close_unit(int unit, const Pumps &pumps, double *ms_out) {
     std::atomic<bool> done{false};
     int result = -1000;
     std::thread closer([&] {
@@ -154,6 +154,9 @@ bool Harness::close_unit(int unit, const Pumps &pumps) {
     }
     closer.join();
     const double ms = static_cast<double>(now_ns() - start) / 1e6;
+    if (ms_out != nullptr) {
+        *ms_out = ms;
+    }
     bool ok = check(result == 0, "unit %d: libalsa_pcm_close gives %d after %.1f ms", unit, result, ms);
     const bool gone =
         (pumps.playback == 0 || !task_alive(pumps.playback)) && (pumps.capture == 0 || !task_alive(pumps.capture));

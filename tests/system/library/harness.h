@@ -63,7 +63,8 @@ public:
     bool connect_unit(int unit, Pumps &pumps);
     // Closes (with a time limit: a close that hangs ends the program) and
     // checks that the unit's pumps are gone and its FIFOs released.
-    bool close_unit(int unit, const Pumps &pumps);
+    // `ms`, when given, gets how long libalsa_pcm_close took.
+    bool close_unit(int unit, const Pumps &pumps, double *ms = nullptr);
     // After the last close: no PCM descriptor left open, no pump left.
     void check_all_released();
 

@@ -35,6 +35,29 @@ struct HostUnit {
     std::atomic<bool> feeding{true};
     std::atomic<bool> draining{true};
 
+    // Clocked (an engine's way): on every 10 ms of the host's clock, one
+    // period into SSW and, once SSR has held kClockedStartPeriods, one
+    // period out of it, whatever the fill levels.  A period that does not
+    // fit into SSW is lost (its samples are skipped in the tone); a read
+    // that finds less than a period takes what there is.
+    bool clocked = false;
+    // A clocked unit's clock starts when this is set (after connect), so
+    // that SSW does not overflow while the pumps are being started.
+    std::atomic<bool> clock_running{false};
+    std::atomic<uint64_t> ssw_overflows{0};   // periods that did not fit
+    std::atomic<uint64_t> ssr_underflows{0};  // reads short of a period
+    std::atomic<uint64_t> ssr_missing{0};     // samples those reads lacked
+    std::atomic<uint64_t> first_overflow_ns{0};
+    std::atomic<uint64_t> first_underflow_ns{0};
+    // When SSR first held more than its capacity less two periods after a
+    // read: from then on the capture pump may wait for room.
+    std::atomic<uint64_t> first_ssr_high_ns{0};
+    uint64_t clock_start_ns = 0;
+    uint64_t periods_written = 0;
+    uint64_t periods_read = 0;
+    bool reading = false;
+    uint64_t produced = 0;  // clocked: what the capture pump has written into SSR (arrivals note it)
+
     // Written by the host thread; read by others through the atomics, and
     // whole once the thread has stopped.
     std::vector<int16_t> received;
@@ -61,7 +84,7 @@ public:
     // and reserves its recording.
     HostUnit &add(int unit, alsa_usb_host::SampleRing *ssw, alsa_usb_host::SampleRing *ssr, const CodedTone *tone,
                   uint32_t rate);
-    // Fills SSW ahead once, then runs the thread at SCHED_FIFO `priority`
+    // Fills SSW ahead once (a clocked unit: one period), then runs the thread at SCHED_FIFO `priority`
     // (0: normal scheduling).  False when the thread cannot be created.
     bool start(int priority);
     void stop();
@@ -71,6 +94,9 @@ public:
 private:
     static void *run(void *self);
     void service(HostUnit &u, uint64_t now);
+    void service_clocked(HostUnit &u, uint64_t now);
+    void note_taken(HostUnit &u, uint64_t now);
+    void keep(HostUnit &u, const int16_t *samples, uint32_t n);
 
     double seconds_;
     std::vector<std::unique_ptr<HostUnit>> units_;

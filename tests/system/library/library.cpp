@@ -164,6 +164,17 @@ std::size_t LineLog::size() {
     return lines_.size();
 }
 
+std::size_t LineLog::bytes_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    constexpr std::size_t kMallocOverhead = 16;  // glibc's chunk header and rounding, about
+    std::size_t n = lines_.capacity() * sizeof(Line);
+    const std::string empty;
+    for (const Line &l : lines_) {
+        n += l.text.capacity() > empty.capacity() ? l.text.capacity() + 1 + kMallocOverhead : 0;
+    }
+    return n;
+}
+
 std::vector<Line> LineLog::since(std::size_t first) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (first >= lines_.size()) {

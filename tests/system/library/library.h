@@ -42,6 +42,10 @@ public:
     // Waits until every line printed before the call has been read.
     void sync();
     std::size_t size();
+    // About how much heap the kept lines take (the entries, and the texts
+    // too long to sit inside their string): a test that counts the
+    // process's memory takes this off, since the log grows by design.
+    std::size_t bytes_held();
     std::vector<Line> since(std::size_t first);
     // Waits up to timeout_ms for a line from `first` on that contains `text`;
     // returns its index or -1.

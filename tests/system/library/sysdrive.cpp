@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,10 @@ struct Case {
     const char *name;
     int (*run)(Harness &, const Args &);
     const char *what;
+    // The time limit in seconds: a fixed one, plus per unit of the case's
+    // first argument (its seconds or cycles) for the long cases.
+    unsigned limit_s = 300;
+    unsigned limit_per_arg_s = 0;
 };
 
 const Case kCases[] = {
@@ -36,9 +41,13 @@ const Case kCases[] = {
     {"faults", case_faults, "headset: the host stops reading SSR, then stops feeding SSW; recovery"},
     {"four_units", case_four_units, "headset with four pairs: four units stream 30 s together"},
     {"dummy_units", case_dummy_units, "snd-dummy pcm_devs=4: units 1 and 3 refused, 0 and 2 stream"},
+    {"soak", case_soak, "[SECONDS=120] four units on the four-pair headset, exact, process flat", 300, 3},
+    {"unplug_cycles", case_unplug_cycles, "[CYCLES=20] unplug, close, plug, open, connect, exact audio", 120, 30},
+    {"pressure", case_pressure, "[SECONDS=60] four units under CPU hogs: no xrun, exact", 300, 3},
+    {"drift", case_drift, "PPM [SECONDS=30] headset clock PPM off, host on its own clock: xruns, recoveries", 600},
+    {"device", case_device,
+     "KIND: speaker_only, mic_only, rate44100, bits24, eight_channels, long_name, two_headsets"},
 };
-
-constexpr unsigned kCaseLimitS = 300;  // a case that takes longer hangs somewhere
 
 void on_alarm(int) {
     static const char text[] = "FAIL: the case did not end within its time limit (a hang)\n";
@@ -98,8 +107,11 @@ int main(int argc, char **argv) {
         std::printf("SKIP: this process may not create SCHED_FIFO threads (run in the rig's guest, as root)\n");
         return 77;
     }
+    // A case that takes longer than its limit hangs somewhere.
+    const double scale = chosen->limit_per_arg_s != 0 && !args.empty() ? std::atof(args[0].c_str()) : 0;
+    const auto limit = static_cast<unsigned>(chosen->limit_s + scale * chosen->limit_per_arg_s);
     (void)signal(SIGALRM, on_alarm);
-    (void)alarm(kCaseLimitS);
+    (void)alarm(limit);
 
     std::string error;
     std::unique_ptr<Harness> h = Harness::create(library, error);

@@ -43,7 +43,9 @@ std::uint8_t speaker_terminal(unsigned pair) { return static_cast<std::uint8_t>(
 std::uint8_t microphone_terminal(unsigned pair) { return static_cast<std::uint8_t>(unit_base(pair) + 3); }
 std::uint8_t usb_output_terminal(unsigned pair) { return static_cast<std::uint8_t>(unit_base(pair) + 5); }
 
-unsigned channel_config(unsigned n) { return n == 2 ? 0x0003 : 0x0000; }  // L+R, or mono
+// Mono: no spatial position; 2: L+R; more: the first n positions from L on
+// (8: L R C LFE Ls Rs Lc Rc).
+unsigned channel_config(unsigned n) { return n == 1 ? 0x0000 : (1u << n) - 1; }
 
 void input_terminal(Bytes& b, std::uint8_t id, unsigned type, unsigned nch) {
   b.u8(12).u8(kCsInterface).u8(kAcInputTerminal).u8(id).le16(type).u8(0).u8(nch).le16(channel_config(nch)).u8(0).u8(0);
@@ -67,11 +69,11 @@ void interface(Bytes& b, unsigned number, unsigned alt, unsigned endpoints, unsi
 void streaming_interface_block(Bytes& b, const Shape& shape, const Stream& s) {
   const unsigned nch = channels(shape, s.dir);
   const std::uint8_t link = s.dir == Dir::Playback ? usb_input_terminal(s.pair) : usb_output_terminal(s.pair);
-  interface(b, streaming_interface(s), 0, 0, kSubclassStreaming);
-  interface(b, streaming_interface(s), 1, 1, kSubclassStreaming);
+  interface(b, streaming_interface(shape, s), 0, 0, kSubclassStreaming);
+  interface(b, streaming_interface(shape, s), 1, 1, kSubclassStreaming);
   b.u8(7).u8(kCsInterface).u8(kAsGeneral).u8(link).u8(1).le16(0x0001);  // PCM, 1 frame delay
   b.u8(8 + 3 * shape.rates.size()).u8(kCsInterface).u8(kAsFormatType).u8(kFormatTypeI)
-      .u8(nch).u8(2).u8(16).u8(shape.rates.size());
+      .u8(nch).u8(subframe_bytes(shape)).u8(shape.bits).u8(shape.rates.size());
   for (std::uint32_t r : shape.rates) b.le24(r);
   b.u8(9).u8(kDtEndpoint).u8(endpoint_address(s))
       .u8(s.dir == Dir::Playback ? kIsoAdaptive : kIsoAsync)
@@ -79,23 +81,62 @@ void streaming_interface_block(Bytes& b, const Shape& shape, const Stream& s) {
   b.u8(7).u8(kCsEndpoint).u8(kEpGeneral).u8(kEpSamplingFreqControl).u8(0).le16(0);
 }
 
+// UTF-8 to UTF-16LE code units, for characters of the basic plane (others
+// become '?').
+std::vector<unsigned> utf16(const std::string& text) {
+  std::vector<unsigned> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned cp = c, extra = 0;
+    if (c >= 0xf0) { cp = '?'; extra = 3; }
+    else if (c >= 0xe0) { cp = c & 0x0f; extra = 2; }
+    else if (c >= 0xc0) { cp = c & 0x1f; extra = 1; }
+    ++i;
+    for (unsigned k = 0; k < extra && i < text.size(); ++k, ++i)
+      if (c < 0xf0) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    out.push_back(cp);
+  }
+  return out;
+}
+
+std::size_t utf16_units(const std::string& text) { return utf16(text).size(); }
+
 }  // namespace
+
+std::vector<Stream> streams(const Shape& shape) {
+  std::vector<Stream> all;
+  for (unsigned p = 0; p < shape.pairs; ++p) {
+    if (shape.speaker) all.push_back({p, Dir::Playback});
+    if (shape.microphone) all.push_back({p, Dir::Capture});
+  }
+  return all;
+}
+
+bool has(const Shape& shape, Dir d) { return d == Dir::Playback ? shape.speaker : shape.microphone; }
 
 std::string check_shape(const Shape& s) {
   if (s.pairs < 1 || s.pairs > kMaxPairs) return "pairs must be 1 to " + std::to_string(kMaxPairs);
   for (unsigned n : {s.playback_channels, s.capture_channels})
-    if (n < 1 || n > 2) return "channel counts must be 1 or 2";
+    if (n < 1 || n > kMaxChannels) return "channel counts must be 1 to " + std::to_string(kMaxChannels);
+  if (!s.speaker && !s.microphone) return "a device needs a speaker or a microphone";
+  if (s.bits != 16 && s.bits != 24) return "bits must be 16 or 24";
   if (s.rates.empty() || s.rates.size() > 8) return "give 1 to 8 rates";
   for (std::uint32_t r : s.rates)
     if (r < 8000 || r > 96000) return "rates must be 8000 to 96000 Hz";
   for (const std::string* str : {&s.manufacturer, &s.product, &s.serial})
-    if (str->size() > 126) return "strings must be at most 126 bytes";
+    if (utf16_units(*str) > 126) return "strings must be at most 126 characters (a descriptor holds 252 bytes of UTF-16)";
   if (s.product.empty()) return "the product string must not be empty";
+  for (const Stream& st : streams(s))
+    if (max_packet_bytes(s, st.dir) > kMaxIsoPacket)
+      return "a packet of " + std::to_string(max_packet_bytes(s, st.dir)) + " bytes exceeds the full-speed limit of " +
+             std::to_string(kMaxIsoPacket);
   return {};
 }
 
-std::uint8_t streaming_interface(const Stream& s) {
-  return static_cast<std::uint8_t>(1 + 2 * s.pair + (s.dir == Dir::Capture ? 1 : 0));
+std::uint8_t streaming_interface(const Shape& shape, const Stream& s) {
+  const unsigned per_pair = (shape.speaker ? 1U : 0U) + (shape.microphone ? 1U : 0U);
+  const unsigned within = s.dir == Dir::Capture && shape.speaker ? 1U : 0U;
+  return static_cast<std::uint8_t>(1 + per_pair * s.pair + within);
 }
 
 std::uint8_t endpoint_address(const Stream& s) {
@@ -110,7 +151,9 @@ unsigned channels(const Shape& shape, Dir d) {
   return d == Dir::Playback ? shape.playback_channels : shape.capture_channels;
 }
 
-std::size_t frame_bytes(const Shape& shape, Dir d) { return 2 * channels(shape, d); }
+std::size_t subframe_bytes(const Shape& shape) { return shape.bits / 8; }
+
+std::size_t frame_bytes(const Shape& shape, Dir d) { return subframe_bytes(shape) * channels(shape, d); }
 
 std::size_t max_packet_bytes(const Shape& shape, Dir d) {
   const std::uint32_t top = *std::max_element(shape.rates.begin(), shape.rates.end());
@@ -118,21 +161,23 @@ std::size_t max_packet_bytes(const Shape& shape, Dir d) {
 }
 
 std::optional<Stream> stream_of_interface(const Shape& shape, unsigned number) {
-  if (number < 1 || number > 2 * shape.pairs) return std::nullopt;
-  return Stream{(number - 1) / 2, (number - 1) % 2 ? Dir::Capture : Dir::Playback};
+  const std::vector<Stream> all = streams(shape);
+  if (number < 1 || number > all.size()) return std::nullopt;
+  return all[number - 1];
 }
 
 std::optional<Stream> stream_of_endpoint(const Shape& shape, std::uint8_t address) {
   const unsigned number = address & 0x0f;
-  if (number < 1 || number > shape.pairs || (address & 0x70)) return std::nullopt;
-  return Stream{number - 1, (address & 0x80) ? Dir::Capture : Dir::Playback};
+  const Dir d = (address & 0x80) ? Dir::Capture : Dir::Playback;
+  if (number < 1 || number > shape.pairs || (address & 0x70) || !has(shape, d)) return std::nullopt;
+  return Stream{number - 1, d};
 }
 
 std::optional<Stream> stream_of_feature_unit(const Shape& shape, std::uint8_t id) {
   if (!shape.mixer) return std::nullopt;
   for (unsigned p = 0; p < shape.pairs; ++p)
     for (Dir d : {Dir::Playback, Dir::Capture})
-      if (feature_unit_id({p, d}) == id) return Stream{p, d};
+      if (has(shape, d) && feature_unit_id({p, d}) == id) return Stream{p, d};
   return std::nullopt;
 }
 
@@ -146,25 +191,30 @@ std::vector<std::uint8_t> device_descriptor(const Shape& shape) {
 }
 
 std::vector<std::uint8_t> configuration_descriptor(const Shape& shape) {
-  const unsigned n_streaming = 2 * shape.pairs;
+  const auto n_streaming = static_cast<unsigned>(streams(shape).size());
   Bytes ac;  // class-specific audio control descriptors, header first
   ac.u8(8 + n_streaming).u8(kCsInterface).u8(kAcHeader).le16(0x0100).le16(0).u8(n_streaming);
   for (unsigned i = 1; i <= n_streaming; ++i) ac.u8(i);
   for (unsigned p = 0; p < shape.pairs; ++p) {
     const unsigned pch = shape.playback_channels, cch = shape.capture_channels;
-    input_terminal(ac, usb_input_terminal(p), kTermUsbStreaming, pch);
-    std::uint8_t spk_source = usb_input_terminal(p), usb_source = microphone_terminal(p);
-    if (shape.mixer) {
-      feature_unit(ac, feature_unit_id({p, Dir::Playback}), usb_input_terminal(p), pch);
-      spk_source = feature_unit_id({p, Dir::Playback});
+    if (shape.speaker) {
+      input_terminal(ac, usb_input_terminal(p), kTermUsbStreaming, pch);
+      std::uint8_t spk_source = usb_input_terminal(p);
+      if (shape.mixer) {
+        feature_unit(ac, feature_unit_id({p, Dir::Playback}), usb_input_terminal(p), pch);
+        spk_source = feature_unit_id({p, Dir::Playback});
+      }
+      output_terminal(ac, speaker_terminal(p), kTermSpeaker, spk_source);
     }
-    output_terminal(ac, speaker_terminal(p), kTermSpeaker, spk_source);
-    input_terminal(ac, microphone_terminal(p), kTermMicrophone, cch);
-    if (shape.mixer) {
-      feature_unit(ac, feature_unit_id({p, Dir::Capture}), microphone_terminal(p), cch);
-      usb_source = feature_unit_id({p, Dir::Capture});
+    if (shape.microphone) {
+      std::uint8_t usb_source = microphone_terminal(p);
+      input_terminal(ac, microphone_terminal(p), kTermMicrophone, cch);
+      if (shape.mixer) {
+        feature_unit(ac, feature_unit_id({p, Dir::Capture}), microphone_terminal(p), cch);
+        usb_source = feature_unit_id({p, Dir::Capture});
+      }
+      output_terminal(ac, usb_output_terminal(p), kTermUsbStreaming, usb_source);
     }
-    output_terminal(ac, usb_output_terminal(p), kTermUsbStreaming, usb_source);
   }
   ac.patch_le16(5, ac.size());
 
@@ -172,10 +222,7 @@ std::vector<std::uint8_t> configuration_descriptor(const Shape& shape) {
   b.u8(9).u8(kDtConfig).le16(0).u8(1 + n_streaming).u8(1).u8(0).u8(0x80).u8(50);
   interface(b, kControlInterface, 0, 0, kSubclassControl);
   b.append(ac);
-  for (unsigned p = 0; p < shape.pairs; ++p) {
-    streaming_interface_block(b, shape, {p, Dir::Playback});
-    streaming_interface_block(b, shape, {p, Dir::Capture});
-  }
+  for (const Stream& st : streams(shape)) streaming_interface_block(b, shape, st);
   b.patch_le16(2, b.size());
   return b.take();
 }
@@ -190,19 +237,8 @@ std::optional<std::vector<std::uint8_t>> string_descriptor(const Shape& shape, s
     default: return std::nullopt;
   }
   if (text->empty()) return std::nullopt;
-  // UTF-8 to UTF-16LE, for characters of the basic plane.
   Bytes units;
-  for (std::size_t i = 0; i < text->size();) {
-    const auto c = static_cast<unsigned char>((*text)[i]);
-    unsigned cp = c, extra = 0;
-    if (c >= 0xf0) { cp = '?'; extra = 3; }
-    else if (c >= 0xe0) { cp = c & 0x0f; extra = 2; }
-    else if (c >= 0xc0) { cp = c & 0x1f; extra = 1; }
-    ++i;
-    for (unsigned k = 0; k < extra && i < text->size(); ++k, ++i)
-      if (c < 0xf0) cp = (cp << 6) | (static_cast<unsigned char>((*text)[i]) & 0x3f);
-    units.le16(cp);
-  }
+  for (unsigned cp : utf16(*text)) units.le16(cp);
   Bytes b;
   b.u8(2 + units.size()).u8(kDtString);
   b.append(units);

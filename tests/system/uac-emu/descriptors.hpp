@@ -28,6 +28,9 @@ struct Shape {
   unsigned playback_channels = 1;
   unsigned capture_channels = 1;
   std::vector<std::uint32_t> rates{48000};
+  unsigned bits = 16;     // 16 (2-byte subframes) or 24 (3-byte subframes), the only format offered
+  bool speaker = true;    // each pair has a speaker streaming interface
+  bool microphone = true; // ... and a microphone streaming interface
   bool mixer = true;  // a feature unit with mute and volume on each path
 };
 
@@ -42,6 +45,8 @@ struct Stream {
 
 constexpr std::uint8_t kControlInterface = 0;
 constexpr unsigned kMaxPairs = 7;  // endpoint numbers 1..7 in each direction
+constexpr unsigned kMaxChannels = 8;
+constexpr std::size_t kMaxIsoPacket = 1023;  // full-speed isochronous limit
 constexpr std::uint8_t kStringManufacturer = 1;
 constexpr std::uint8_t kStringProduct = 2;
 constexpr std::uint8_t kStringSerial = 3;
@@ -50,11 +55,16 @@ constexpr std::int16_t kVolumeMin = -60 * 256;
 constexpr std::int16_t kVolumeMax = 0;
 constexpr std::int16_t kVolumeRes = 256;
 
-std::uint8_t streaming_interface(const Stream& s);
+// The streams the device has, in interface order: per pair the speaker,
+// then the microphone, each only where the shape has it.
+std::vector<Stream> streams(const Shape& shape);
+bool has(const Shape& shape, Dir d);
+std::uint8_t streaming_interface(const Shape& shape, const Stream& s);
 std::uint8_t endpoint_address(const Stream& s);  // bit 7 set for the microphone
 std::uint8_t feature_unit_id(const Stream& s);
 unsigned channels(const Shape& shape, Dir d);
-std::size_t frame_bytes(const Shape& shape, Dir d);  // 16-bit samples
+std::size_t subframe_bytes(const Shape& shape);  // 2 or 3
+std::size_t frame_bytes(const Shape& shape, Dir d);
 // wMaxPacketSize: one more frame than the highest rate needs per 1 ms.
 std::size_t max_packet_bytes(const Shape& shape, Dir d);
 

@@ -15,8 +15,8 @@ Device::Device(Shape shape, AudioConfig audio)
         PairAudio{Recorder(audio_.record, path, shape_.playback_channels, shape_.rates.front()),
                   EchoRing(shape_.playback_channels, shape_.capture_channels, 96000),
                   MicSource(audio_, shape_.capture_channels, p, nullptr), audio_.mic == MicKind::Echo},
-        IsoEndpoint(Dir::Playback, frame_bytes(shape_, Dir::Playback)),
-        IsoEndpoint(Dir::Capture, frame_bytes(shape_, Dir::Capture))});
+        IsoEndpoint(Dir::Playback, frame_bytes(shape_, Dir::Playback), subframe_bytes(shape_)),
+        IsoEndpoint(Dir::Capture, frame_bytes(shape_, Dir::Capture), subframe_bytes(shape_))});
     // The source reads the ring of the pair it lives in, so bind it in place.
     pair->audio.mic = MicSource(audio_, shape_.capture_channels, p, &pair->audio.echo);
     if (!pair->audio.recorder.ok() && error_.empty()) error_ = "cannot create " + path;

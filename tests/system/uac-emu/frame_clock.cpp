@@ -2,15 +2,32 @@
 #include "frame_clock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace uacemu {
 
-FrameClock::FrameClock(std::int64_t start_ns) : start_(start_ns), window_start_(start_ns) {}
+// Frame counts and times are converted in integers split at the
+// millisecond, so that the product stays within 64 bits for days.
+constexpr std::int64_t kMillion = 1'000'000;
+
+FrameClock::FrameClock(std::int64_t start_ns, double ppm)
+    : start_(start_ns), ticks_per_s_(kMillion + static_cast<std::int64_t>(std::llround(ppm))), window_start_(start_ns) {}
+
+std::int64_t FrameClock::frame_ns() const { return (kFrameNs * kMillion + ticks_per_s_ / 2) / ticks_per_s_; }
+
+std::int64_t FrameClock::deadline_ns(std::uint64_t frames) const {
+  // frames * 1 ms * 1e6 / ticks, rounded up to the first ns at which they are due.
+  const auto f = static_cast<std::int64_t>(frames);
+  const std::int64_t whole = f / ticks_per_s_, part = f % ticks_per_s_;
+  return start_ + whole * kFrameNs * kMillion + (part * kFrameNs * kMillion + ticks_per_s_ - 1) / ticks_per_s_;
+}
 
 std::uint64_t FrameClock::due(std::int64_t now_ns) {
   if (now_ns < start_) return 0;
-  const auto reached = static_cast<std::uint64_t>((now_ns - start_) / kFrameNs);
+  const std::int64_t elapsed = now_ns - start_;
+  const std::int64_t ms = elapsed / kFrameNs, rest = elapsed % kFrameNs;
+  const auto reached = static_cast<std::uint64_t>((ms * ticks_per_s_ + rest * ticks_per_s_ / kFrameNs) / kMillion);
   if (reached <= served_) return 0;
   const std::uint64_t n = reached - served_;
   ++window_.wakeups;

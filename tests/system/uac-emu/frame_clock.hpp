@@ -24,21 +24,29 @@ class FrameClock {
     std::int64_t max_work_ns = 0;    // ... at one wakeup
   };
 
-  explicit FrameClock(std::int64_t start_ns);
+  // `ppm` > 0: frames come that many parts per million faster than one per
+  // millisecond of CLOCK_MONOTONIC (a fast crystal); < 0: slower.
+  explicit FrameClock(std::int64_t start_ns, double ppm = 0);
   // Frames due at `now_ns` and not served yet; the caller serves them all.
   std::uint64_t due(std::int64_t now_ns);
   void served(std::uint64_t frames) { served_ += frames; window_.frames += frames; }
   // How long serving the frames due at one wakeup took.
   void worked(std::int64_t ns);
   // Absolute CLOCK_MONOTONIC time the next frame is due.
-  std::int64_t next_deadline_ns() const { return start_ + static_cast<std::int64_t>(served_ + 1) * kFrameNs; }
+  std::int64_t next_deadline_ns() const { return deadline_ns(served_ + 1); }
+  // The length of one frame in ns of CLOCK_MONOTONIC, rounded (for a timer).
+  std::int64_t frame_ns() const;
   // The window since the last call (or the start), then a new window.
   Window take_window(std::int64_t now_ns);
 
   static constexpr std::int64_t kFrameNs = 1'000'000;
 
  private:
+  // When `frames` frames have been due, in CLOCK_MONOTONIC ns.
+  std::int64_t deadline_ns(std::uint64_t frames) const;
+
   std::int64_t start_;
+  std::int64_t ticks_per_s_;  // frames per 1000 s: 1000000 + ppm, in millionths of the nominal rate
   std::uint64_t served_ = 0;
   std::int64_t window_start_;
   Window window_;

@@ -7,8 +7,10 @@
 
 namespace uacemu {
 
-IsoEndpoint::IsoEndpoint(Dir dir, std::size_t frame_bytes)
-    : dir_(dir), frame_bytes_(frame_bytes), slots_(kSlots) {}
+IsoEndpoint::IsoEndpoint(Dir dir, std::size_t frame_bytes, std::size_t subframe_bytes)
+    : dir_(dir), frame_bytes_(frame_bytes), subframe_bytes_(subframe_bytes), slots_(kSlots) {
+  if (subframe_bytes_ != 2) narrow_.resize(kMaxIsoPacket);
+}
 
 void IsoEndpoint::set_rate(std::uint32_t rate) {
   frames_per_ms_ = rate / 1000;
@@ -68,15 +70,37 @@ bool IsoEndpoint::serve_frame(std::uint32_t frame, PairAudio& audio, std::vector
   usbip::IsoPacket& p = u.packets[u.next];
   std::uint8_t* at = u.data.data() + p.offset;
   if (dir_ == Dir::Playback) {
-    audio.recorder.write(at, p.length);
-    if (audio.echo_on) audio.echo.push(at, p.length / frame_bytes_);
+    const std::size_t frames = p.length / frame_bytes_;
+    const std::uint8_t* samples = at;
+    std::size_t bytes = p.length;
+    if (subframe_bytes_ != 2) {  // keep the top two bytes of each 24-bit sample
+      const std::size_t n = std::min(p.length / subframe_bytes_, narrow_.size() / 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        narrow_[2 * i] = at[i * subframe_bytes_ + 1];
+        narrow_[2 * i + 1] = at[i * subframe_bytes_ + 2];
+      }
+      samples = narrow_.data();
+      bytes = 2 * n;
+    }
+    audio.recorder.write(samples, bytes);
+    if (audio.echo_on) audio.echo.push(samples, frames);
     p.actual_length = p.length;
   } else {
     std::size_t frames = frames_per_ms_;
     carry_ += remainder_;
     if (carry_ >= 1000) { carry_ -= 1000; ++frames; }
     frames = std::min(frames, p.length / frame_bytes_);
-    audio.mic.fill(at, frames);
+    if (subframe_bytes_ == 2) {
+      audio.mic.fill(at, frames);
+    } else {  // 16-bit samples widened: the low byte is zero
+      const std::size_t n = std::min(frames * (frame_bytes_ / subframe_bytes_), narrow_.size() / 2);
+      audio.mic.fill(narrow_.data(), frames);
+      for (std::size_t i = n; i-- > 0;) {
+        at[i * subframe_bytes_] = 0;
+        at[i * subframe_bytes_ + 1] = narrow_[2 * i];
+        at[i * subframe_bytes_ + 2] = narrow_[2 * i + 1];
+      }
+    }
     p.actual_length = static_cast<std::uint32_t>(frames * frame_bytes_);
   }
   if (++u.next == u.packets.size()) {

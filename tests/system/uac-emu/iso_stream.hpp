@@ -30,7 +30,9 @@ class IsoEndpoint {
  public:
   static constexpr std::size_t kSlots = 32;
 
-  IsoEndpoint(Dir dir, std::size_t frame_bytes);
+  // `subframe_bytes` 3: the wire carries 24-bit samples; the recorder, the
+  // echo and the microphone sources stay 16-bit (the top two bytes).
+  IsoEndpoint(Dir dir, std::size_t frame_bytes, std::size_t subframe_bytes = 2);
 
   // Queues a URB; `payload` holds the OUT data (speaker) and then the
   // packet descriptors.  False when the queue is full or the URB is
@@ -61,6 +63,8 @@ class IsoEndpoint {
 
   Dir dir_;
   std::size_t frame_bytes_;
+  std::size_t subframe_bytes_;
+  std::vector<std::uint8_t> narrow_;  // one packet as 16-bit samples, for 24-bit streams
   std::uint32_t frames_per_ms_ = 48, remainder_ = 0, carry_ = 0;
   std::vector<Urb> slots_;
   std::size_t head_ = 0, count_ = 0;

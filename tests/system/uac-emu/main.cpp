@@ -80,6 +80,25 @@ class Emulator {
   int run();
 
  private:
+  // Handles every command already waiting in the socket.  False when the
+  // link went away meanwhile.
+  bool take_pending(uacemu::usbip::Command& cmd, std::vector<std::uint8_t>& payload) {
+    while (link_.attached()) {
+      pollfd pfd{link_.fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+      if (!uacemu::read_command(link_.fd(), cmd, payload)) {
+        unplug("closed by vhci_hcd", true);
+        return false;
+      }
+      dev_.handle(cmd, payload.data());
+      if (!send_output(dev_, link_.fd())) {
+        unplug("closed by vhci_hcd", true);
+        return false;
+      }
+    }
+    return true;
+  }
+
   const uacemu::Options& o_;
   Device& dev_;
   uacemu::VhciLink link_;
@@ -100,11 +119,11 @@ int Emulator::run() {
   if (!plug()) return 1;
 
   const std::int64_t start = monotonic_ns();
-  FrameClock clock(start);
+  FrameClock clock(start, o_.clock_ppm);
   itimerspec its{};
   const std::int64_t first = clock.next_deadline_ns();
   its.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
-  its.it_interval = {0, FrameClock::kFrameNs};
+  its.it_interval = {0, static_cast<long>(clock.frame_ns())};
   timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 
   const auto report_ns = static_cast<std::int64_t>(o_.report_clock_s * 1e9);
@@ -142,6 +161,11 @@ int Emulator::run() {
     if (fds[1].revents & POLLIN) {
       std::uint64_t expirations = 0;
       [[maybe_unused]] const ssize_t r = read(tfd, &expirations, sizeof expirations);  // count unused: due() decides
+      // URBs the host has submitted meanwhile are queued before the due
+      // frames are served: after a late wakeup several frames are served at
+      // once, and a frame that found its URB still unread in the socket
+      // would pass without a packet (lost microphone data, a speaker gap).
+      (void)take_pending(cmd, payload);
       const std::int64_t now = monotonic_ns();
       const std::uint64_t frames = clock.due(now);
       for (std::uint64_t i = 0; i < frames; ++i) dev_.tick();

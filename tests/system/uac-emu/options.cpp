@@ -12,8 +12,8 @@ namespace uacemu {
 namespace {
 
 enum Opt {
-  kManufacturer = 256, kProduct, kSerial, kVid, kPid, kPairs, kPlayCh, kCapCh, kRates, kNoMixer,
-  kRecord, kResults, kMic, kToneHz, kToneStep, kToneAmp, kMicFile, kReportClock, kRtPriority,
+  kManufacturer = 256, kProduct, kSerial, kVid, kPid, kPairs, kPlayCh, kCapCh, kRates, kBits, kNoSpeaker, kNoMicrophone, kNoMixer,
+  kRecord, kResults, kMic, kToneHz, kToneStep, kToneAmp, kMicFile, kClockPpm, kReportClock, kRtPriority,
   kVhci, kPort, kHelp,
 };
 
@@ -49,10 +49,14 @@ The headset:
   --serial STR            serial number string (default "UACEMU0001"; "" for none)
   --vid N, --pid N        vendor and product id (default 0x1209, 0x0001)
   --pairs N               speaker/microphone pairs, one PCM device each (1-7, default 1)
-  --playback-channels N   speaker channels, 1 or 2 (default 1)
-  --capture-channels N    microphone channels, 1 or 2 (default 1)
+  --playback-channels N   speaker channels, 1 to 8 (default 1)
+  --capture-channels N    microphone channels, 1 to 8 (default 1)
   --rates LIST            sampling rates offered, e.g. 16000 or 16000,48000
-                          (default 48000); 16-bit PCM always
+                          (default 48000)
+  --bits N                the one PCM format offered: 16 (default) or 24 bits
+                          (3-byte subframes; recordings and sources stay 16-bit)
+  --no-speaker            no speaker streaming interfaces (a microphone only)
+  --no-microphone         no microphone streaming interfaces (a speaker only)
   --no-mixer              no feature units (no mute and volume controls)
 
 Recording (what the host plays):
@@ -69,6 +73,9 @@ The microphone:
                           whenever the host starts capturing (implies --mic file)
 
 Running:
+  --clock-ppm N           the packet clock runs N ppm faster (N > 0) or slower
+                          (N < 0) than CLOCK_MONOTONIC, as a headset's own
+                          crystal does (-10000 to 10000, default 0)
   --report-clock S        every S seconds print how many 1 ms frames were served
                           per second of CLOCK_MONOTONIC, with the lateness seen
   --rt-priority N         SCHED_FIFO priority (default 50; 0 for normal scheduling)
@@ -93,6 +100,9 @@ std::string parse_options(int argc, char** argv, Options& o) {
       {"playback-channels", required_argument, nullptr, kPlayCh},
       {"capture-channels", required_argument, nullptr, kCapCh},
       {"rates", required_argument, nullptr, kRates},
+      {"bits", required_argument, nullptr, kBits},
+      {"no-speaker", no_argument, nullptr, kNoSpeaker},
+      {"no-microphone", no_argument, nullptr, kNoMicrophone},
       {"no-mixer", no_argument, nullptr, kNoMixer},
       {"record", required_argument, nullptr, kRecord},
       {"results", required_argument, nullptr, kResults},
@@ -101,6 +111,7 @@ std::string parse_options(int argc, char** argv, Options& o) {
       {"tone-step", required_argument, nullptr, kToneStep},
       {"tone-amplitude", required_argument, nullptr, kToneAmp},
       {"mic-file", required_argument, nullptr, kMicFile},
+      {"clock-ppm", required_argument, nullptr, kClockPpm},
       {"report-clock", required_argument, nullptr, kReportClock},
       {"rt-priority", required_argument, nullptr, kRtPriority},
       {"vhci", required_argument, nullptr, kVhci},
@@ -126,8 +137,12 @@ std::string parse_options(int argc, char** argv, Options& o) {
       case kVid: if (!to_long(arg, 0, 0xffff, n)) return bad; o.shape.vendor_id = static_cast<std::uint16_t>(n); break;
       case kPid: if (!to_long(arg, 0, 0xffff, n)) return bad; o.shape.product_id = static_cast<std::uint16_t>(n); break;
       case kPairs: if (!to_long(arg, 1, kMaxPairs, n)) return bad; o.shape.pairs = static_cast<unsigned>(n); break;
-      case kPlayCh: if (!to_long(arg, 1, 2, n)) return bad; o.shape.playback_channels = static_cast<unsigned>(n); break;
-      case kCapCh: if (!to_long(arg, 1, 2, n)) return bad; o.shape.capture_channels = static_cast<unsigned>(n); break;
+      case kPlayCh: if (!to_long(arg, 1, kMaxChannels, n)) return bad; o.shape.playback_channels = static_cast<unsigned>(n); break;
+      case kCapCh: if (!to_long(arg, 1, kMaxChannels, n)) return bad; o.shape.capture_channels = static_cast<unsigned>(n); break;
+      case kBits: if (!to_long(arg, 16, 24, n) || (n != 16 && n != 24)) return bad; o.shape.bits = static_cast<unsigned>(n); break;
+      case kNoSpeaker: o.shape.speaker = false; break;
+      case kNoMicrophone: o.shape.microphone = false; break;
+      case kClockPpm: if (!to_double(arg, -10000, 10000, o.clock_ppm)) return bad; break;
       case kRates: {
         o.shape.rates.clear();
         std::istringstream in(arg);

@@ -63,10 +63,10 @@ TEST_F(ControlsTest, SetInterfaceSelectsAltPerStreamAndSetConfigurationResetsThe
   const Stream mic1{1, Dir::Capture};
   EXPECT_EQ(out(0x00, 9, 1, 0, {}).status, 0);
   EXPECT_EQ(controls_.configuration(), 1);
-  EXPECT_EQ(out(0x01, 11, 1, streaming_interface(mic1), {}).status, 0);
+  EXPECT_EQ(out(0x01, 11, 1, streaming_interface(shape_, mic1), {}).status, 0);
   EXPECT_EQ(controls_.alt_setting(mic1), 1);
   EXPECT_EQ(controls_.alt_setting({1, Dir::Playback}), 0);
-  EXPECT_EQ(in(0x81, 10, 0, streaming_interface(mic1), 1).data, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(in(0x81, 10, 0, streaming_interface(shape_, mic1), 1).data, std::vector<std::uint8_t>{1});
   EXPECT_EQ(out(0x00, 9, 1, 0, {}).status, 0);
   EXPECT_EQ(controls_.alt_setting(mic1), 0);
 }

@@ -20,6 +20,7 @@ struct Terminal {
   unsigned type = 0;     // terminals: wTerminalType
   unsigned channels = 0; // input terminals
   std::uint8_t source = 0;
+  unsigned config = 0;   // input terminals: wChannelConfig
 };
 
 struct AltSetting {
@@ -64,7 +65,7 @@ Parsed parse(const std::vector<std::uint8_t>& d) {
         p.ac_total = le16(d, at + 5);
         for (unsigned i = 0; i < d[at + 7]; ++i) p.collection.push_back(d[at + 8 + i]);
       } else if (sub == 2) {
-        p.units[d[at + 3]] = {sub, le16(d, at + 4), d[at + 7], 0};
+        p.units[d[at + 3]] = {sub, le16(d, at + 4), d[at + 7], 0, le16(d, at + 8)};
       } else if (sub == 3) {
         p.units[d[at + 3]] = {sub, le16(d, at + 4), 0, d[at + 7]};
       } else if (sub == 6) {
@@ -101,6 +102,8 @@ struct ShapeCase {
   unsigned pairs, play, cap;
   std::vector<std::uint32_t> rates;
   bool mixer;
+  bool speaker = true, microphone = true;
+  unsigned bits = 16;
   // Test listings name the case instead of dumping its bytes.
   friend std::ostream& operator<<(std::ostream& os, const ShapeCase& c) { return os << c.name; }
 };
@@ -115,17 +118,31 @@ TEST_P(ConfigurationDescriptor, ParsesBackToTheShape) {
   s.capture_channels = c.cap;
   s.rates = c.rates;
   s.mixer = c.mixer;
+  s.speaker = c.speaker;
+  s.microphone = c.microphone;
+  s.bits = c.bits;
   ASSERT_EQ(check_shape(s), "");
   const auto d = configuration_descriptor(s);
   const Parsed p = parse(d);
+  std::vector<Dir> dirs;
+  if (c.speaker) dirs.push_back(Dir::Playback);
+  if (c.microphone) dirs.push_back(Dir::Capture);
+  const auto n_streaming = static_cast<unsigned>(c.pairs * dirs.size());
 
   EXPECT_EQ(p.total_length, d.size());
-  EXPECT_EQ(p.num_interfaces, 1 + 2 * c.pairs);
+  EXPECT_EQ(p.num_interfaces, 1 + n_streaming);
   EXPECT_EQ(p.ac_total, p.ac_measured) << "AC header wTotalLength";
   std::vector<unsigned> all;
-  for (unsigned i = 1; i <= 2 * c.pairs; ++i) all.push_back(i);
-  EXPECT_EQ(p.collection, all);
-  EXPECT_EQ(p.streaming.size(), 2 * c.pairs);
+  for (unsigned i = 1; i <= n_streaming; ++i) all.push_back(i);
+  EXPECT_EQ(p.collection, all) << "interfaces numbered without gaps";
+  EXPECT_EQ(p.streaming.size(), n_streaming);
+  unsigned speakers = 0, microphones = 0;
+  for (const auto& [id, u] : p.units) {
+    speakers += u.subtype == 3 && u.type == 0x0301 ? 1 : 0;
+    microphones += u.subtype == 2 && u.type == 0x0201 ? 1 : 0;
+  }
+  EXPECT_EQ(speakers, c.speaker ? c.pairs : 0u);
+  EXPECT_EQ(microphones, c.microphone ? c.pairs : 0u);
 
   // Every unit's source exists; feature units only when asked for.
   unsigned features = 0;
@@ -135,13 +152,13 @@ TEST_P(ConfigurationDescriptor, ParsesBackToTheShape) {
       EXPECT_TRUE(p.units.count(u.source)) << "unit " << int(id) << " source " << int(u.source);
     }
   }
-  EXPECT_EQ(features, c.mixer ? 2 * c.pairs : 0u) << "one feature unit per path";
+  EXPECT_EQ(features, c.mixer ? n_streaming : 0u) << "one feature unit per path";
 
   std::set<std::uint8_t> addresses;
   for (unsigned pair = 0; pair < c.pairs; ++pair) {
-    for (Dir dir : {Dir::Playback, Dir::Capture}) {
+    for (Dir dir : dirs) {
       const Stream st{pair, dir};
-      const unsigned ifnum = streaming_interface(st);
+      const unsigned ifnum = streaming_interface(s, st);
       SCOPED_TRACE("interface " + std::to_string(ifnum));
       ASSERT_TRUE(p.streaming.count(ifnum));
       const auto& alts = p.streaming.at(ifnum);
@@ -151,8 +168,8 @@ TEST_P(ConfigurationDescriptor, ParsesBackToTheShape) {
       EXPECT_EQ(a.endpoints, 1u);
       const unsigned nch = dir == Dir::Playback ? c.play : c.cap;
       EXPECT_EQ(a.channels, nch);
-      EXPECT_EQ(a.subframe, 2u);
-      EXPECT_EQ(a.bits, 16u);
+      EXPECT_EQ(a.subframe, c.bits / 8);
+      EXPECT_EQ(a.bits, c.bits);
       EXPECT_EQ(a.rates, c.rates);
       EXPECT_EQ(a.attributes & 0x03, 0x01) << "isochronous";
       EXPECT_EQ(a.interval, 1);
@@ -161,7 +178,7 @@ TEST_P(ConfigurationDescriptor, ParsesBackToTheShape) {
       EXPECT_TRUE(addresses.insert(a.address).second) << "endpoint addresses are unique";
       std::uint32_t top = 0;
       for (auto r : c.rates) top = std::max(top, r);
-      EXPECT_GE(a.max_packet, (top + 999) / 1000 * nch * 2);
+      EXPECT_GE(a.max_packet, (top + 999) / 1000 * nch * (c.bits / 8));
       EXPECT_LE(a.max_packet, 1023u) << "full-speed isochronous limit";
       EXPECT_EQ(stream_of_endpoint(s, a.address), st);
       EXPECT_EQ(stream_of_interface(s, ifnum), st);
@@ -174,6 +191,7 @@ TEST_P(ConfigurationDescriptor, ParsesBackToTheShape) {
       // Walk the path to the other end: speaker, or from the microphone.
       if (dir == Dir::Playback) {
         EXPECT_EQ(t.channels, nch);
+        EXPECT_EQ(t.config, nch == 1 ? 0u : (1u << nch) - 1) << "one spatial position per channel";
         bool reached_speaker = false;
         for (const auto& [id, u] : p.units) {
           if (u.subtype != 3 || u.type != 0x0301) continue;
@@ -202,7 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"speakerphone48k", 1, 2, 1, {48000}, true},
                       ShapeCase{"bothRates", 1, 2, 2, {16000, 48000}, true},
                       ShapeCase{"fourPairs", 4, 1, 1, {16000, 48000}, true},
-                      ShapeCase{"noMixer", 2, 2, 1, {44100}, false}),
+                      ShapeCase{"noMixer", 2, 2, 1, {44100}, false},
+                      ShapeCase{"speakerOnly", 2, 2, 1, {48000}, true, true, false},
+                      ShapeCase{"microphoneOnly", 2, 1, 2, {48000}, true, false, true},
+                      ShapeCase{"only44100", 1, 2, 1, {44100}, true},
+                      ShapeCase{"only24bit", 1, 2, 1, {48000}, true, true, true, 24},
+                      ShapeCase{"eightChannelSpeaker", 1, 8, 1, {48000}, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 std::string decode_utf16(const std::vector<std::uint8_t>& d) {
@@ -263,14 +286,22 @@ TEST(CheckShape, RejectsWhatCannotBeDescribed) {
   const Case cases[] = {
       {"no pairs", [](Shape& s) { s.pairs = 0; }},
       {"eight pairs", [](Shape& s) { s.pairs = 8; }},
-      {"three channels", [](Shape& s) { s.capture_channels = 3; }},
+      {"nine channels", [](Shape& s) { s.capture_channels = 9; }},
+      {"no streams", [](Shape& s) { s.speaker = s.microphone = false; }},
+      {"20-bit samples", [](Shape& s) { s.bits = 20; }},
+      {"packet over 1023 bytes", [](Shape& s) { s.playback_channels = 8; s.bits = 24; }},
+      {"127 characters", [](Shape& s) { s.product.assign(127, 'x'); }},
       {"no rates", [](Shape& s) { s.rates.clear(); }},
       {"rate too low", [](Shape& s) { s.rates = {7999}; }},
       {"rate too high", [](Shape& s) { s.rates = {96001}; }},
-      {"long product", [](Shape& s) { s.product.assign(127, 'x'); }},
       {"empty product", [](Shape& s) { s.product.clear(); }},
   };
   EXPECT_EQ(check_shape(Shape{}), "");
+  Shape wide;  // 126 characters of two UTF-8 bytes each: 252 bytes, yet it fits
+  wide.product.clear();
+  for (int i = 0; i < 126; ++i) wide.product += "\xc3\xa9";
+  EXPECT_EQ(check_shape(wide), "");
+  EXPECT_EQ(string_descriptor(wide, kStringProduct)->at(0), 254) << "the longest string descriptor";
   for (const Case& c : cases) {
     Shape s;
     c.spoil(s);

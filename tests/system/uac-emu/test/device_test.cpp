@@ -44,7 +44,7 @@ class DeviceTest : public testing::TempDirTest {
   // Configures the device and starts one stream at `rate`.
   void start(const Stream& s, std::uint32_t rate) {
     vhci_->control({0x00, 9, 1, 0, 0});
-    vhci_->control(testing::set_interface(streaming_interface(s), 1));
+    vhci_->control(testing::set_interface(streaming_interface(shape_, s), 1));
     vhci_->control(testing::set_rate(endpoint_address(s)), testing::le24(rate));
     for (const ParsedReply& r : vhci_->replies()) ASSERT_EQ(r.reply.status, 0);
   }
@@ -237,6 +237,45 @@ TEST_F(DeviceTest, ResetDropsQueuedUrbsAndUnconfigures) {
   EXPECT_TRUE(dev_->output().empty());
   EXPECT_EQ(dev_->controls().configuration(), 0);
   EXPECT_EQ(dev_->controls().alt_setting(mic), 0);
+}
+
+// A 24-bit device: the microphone's 16-bit tone goes out as the top two
+// bytes of each 3-byte sample, and the speaker's 3-byte samples are
+// recorded as their top two bytes.
+TEST_F(DeviceTest, TwentyFourBitStreamsCarryTheSixteenBitSamplesInTheirTopBytes) {
+  shape_.bits = 24;
+  make();
+  const Stream mic{0, Dir::Capture}, spk{0, Dir::Playback};
+  start(mic, 48000);
+  start(spk, 48000);
+  const auto max = static_cast<std::uint32_t>(max_packet_bytes(shape_, Dir::Capture));
+  EXPECT_EQ(max, 49u * 3);
+  std::vector<std::uint8_t> played(48 * 3);
+  for (std::size_t i = 0; i < 48; ++i) {
+    played[3 * i] = 0x55;  // below 16 bits: dropped
+    played[3 * i + 1] = static_cast<std::uint8_t>(i);
+    played[3 * i + 2] = static_cast<std::uint8_t>(0x80 | i);
+  }
+  vhci_->iso(endpoint_address(mic), {max});
+  vhci_->iso(endpoint_address(spk), {48 * 3}, played);
+  ticks(1);
+  const auto r = vhci_->replies();
+  ASSERT_EQ(r.size(), 2u);
+  const ParsedReply& in = r[0].data.empty() ? r[1] : r[0];
+  ASSERT_EQ(in.reply.actual_length, 48 * 3);
+  const auto cycle = tone_cycle(48000, 1000, 1.0, 1);
+  for (std::size_t i = 0; i < 48; ++i) {
+    EXPECT_EQ(in.data[3 * i], 0) << i;
+    EXPECT_EQ(in.data[3 * i + 1], cycle[2 * i]) << i;
+    EXPECT_EQ(in.data[3 * i + 2], cycle[2 * i + 1]) << i;
+  }
+  dev_->flush_recordings();
+  std::vector<std::uint8_t> expected(48 * 2);
+  for (std::size_t i = 0; i < 48; ++i) {
+    expected[2 * i] = static_cast<std::uint8_t>(i);
+    expected[2 * i + 1] = static_cast<std::uint8_t>(0x80 | i);
+  }
+  EXPECT_EQ(read_file(dir_ + "/speaker0.raw"), expected);
 }
 
 }  // namespace

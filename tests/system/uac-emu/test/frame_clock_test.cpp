@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace uacemu {
 namespace {
 
@@ -36,6 +38,31 @@ TEST(FrameClock, ServesOneFramePerMillisecondAndCatchesUpAfterALateWakeup) {
 
   const auto next = c.take_window(t0 + 20 * ms);
   EXPECT_EQ(next.frames, 0u) << "a new window starts empty";
+}
+
+// A crystal N ppm off: over 1000 s the clock serves 1000000 + N frames, the
+// extra (or missing) frames spread evenly, and each deadline is the first
+// ns at which its frame is due.
+TEST(FrameClock, RunsFastOrSlowByItsPpm) {
+  const std::int64_t t0 = 7'000 * ms;
+  for (const double ppm : {1000.0, -1000.0, 100.0, -100.0}) {
+    SCOPED_TRACE(ppm);
+    FrameClock c(t0, ppm);
+    EXPECT_EQ(c.due(t0 + 1000'000 * ms), static_cast<std::uint64_t>(1'000'000 + ppm));
+    FrameClock d(t0, ppm);
+    std::uint64_t total = 0, most = 0;
+    for (std::int64_t t = t0; t <= t0 + 10'000 * ms; t += ms) {
+      const std::uint64_t n = d.due(t);
+      most = std::max(most, n);
+      d.served(n);
+      total += n;
+      EXPECT_EQ(d.due(d.next_deadline_ns() - 1), 0u);
+      EXPECT_EQ(d.due(d.next_deadline_ns()), 1u);
+    }
+    EXPECT_EQ(total, static_cast<std::uint64_t>(10'000 + ppm / 100));
+    EXPECT_LE(most, ppm > 0 ? 2u : 1u) << "one frame a wakeup, now and then two when fast";
+    EXPECT_NEAR(static_cast<double>(d.frame_ns()), 1e6 / (1 + ppm * 1e-6), 0.5);
+  }
 }
 
 TEST(FrameClock, ReportStatesTheRatioToMonotonicTime) {

@@ -59,6 +59,20 @@ TEST(Options, TheShapesOfTheSystemTestsParse) {
   EXPECT_EQ(f.audio.mic_file, "/x.raw");
   EXPECT_EQ(f.audio.tone_hz, 440);
   EXPECT_EQ(f.audio.tone_amplitude, 0.25);
+
+  Options u;
+  ASSERT_EQ(parse({"--bits", "24", "--no-microphone", "--playback-channels", "6", "--rates", "44100", "--clock-ppm",
+                   "-1000"},
+                  u),
+            "");
+  EXPECT_EQ(u.shape.bits, 24u);
+  EXPECT_TRUE(u.shape.speaker);
+  EXPECT_FALSE(u.shape.microphone);
+  EXPECT_EQ(u.shape.playback_channels, 6u);
+  EXPECT_EQ(u.clock_ppm, -1000);
+  Options m;
+  ASSERT_EQ(parse({"--no-speaker"}, m), "");
+  EXPECT_FALSE(m.shape.speaker);
 }
 
 TEST(Options, MistakesAreRefusedWithTheirReason) {
@@ -67,7 +81,10 @@ TEST(Options, MistakesAreRefusedWithTheirReason) {
       {"--pairs", "two"},
       {"--rates", "16000,abc"},
       {"--rates", "4000"},
-      {"--playback-channels", "3"},
+      {"--playback-channels", "9"},
+      {"--bits", "20"},
+      {"--clock-ppm", "20000"},
+      {"--no-speaker", "--no-microphone"},
       {"--record", "mp3"},
       {"--mic", "file"},
       {"--mic", "noise"},
@@ -91,7 +108,7 @@ TEST(Options, HelpDocumentsEveryOption) {
   EXPECT_TRUE(o.help);
   const std::string text = usage();
   for (const char* opt : {"--manufacturer", "--product", "--serial", "--vid", "--pairs", "--playback-channels",
-                          "--capture-channels", "--rates", "--no-mixer", "--record", "--results", "--mic ",
+                          "--capture-channels", "--rates", "--bits", "--no-speaker", "--no-microphone", "--no-mixer", "--clock-ppm", "--record", "--results", "--mic ",
                           "--tone-freq", "--tone-step", "--tone-amplitude", "--mic-file", "--report-clock",
                           "--rt-priority", "--vhci", "--port", "SIGUSR1", "SIGUSR2", "SIGTERM"})
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
