@@ -18,14 +18,14 @@
 namespace alsa_usb_host {
 namespace {
 
-// A library thread prints lines back to back (as the pumps' line writer
-// does) while the host syncs over and over.  A sync mark that such a line
+// A library thread prints a burst of lines back to back (as the pumps' line
+// writer does) while the host syncs over and over.  A sync mark that such a line
 // splits from its newline never reaches the reader, and that sync never
 // returns: the child is then ended by its alarm.
 TEST(LibraryOutputDeathTest, SyncReturnsWhileAnotherThreadPrints) {
     EXPECT_EXIT(
         {
-            alarm(60);  // far beyond what 4000 syncs take, also under emulation
+            alarm(60);  // far beyond what the burst takes, also under emulation or a sanitizer
             const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
             Console console(null_fd, null_fd);
             std::string error;
@@ -33,16 +33,19 @@ TEST(LibraryOutputDeathTest, SyncReturnsWhileAnotherThreadPrints) {
             if (output == nullptr) {
                 std::_Exit(2);
             }
-            std::atomic<bool> stop{false};
-            std::thread printer([&stop] {
-                while (!stop.load(std::memory_order_relaxed)) {
+            // A bounded burst of lines, so that the reader's backlog, and
+            // with it each sync's wait, stays bounded on a slow machine too.
+            std::atomic<bool> done{false};
+            std::thread printer([&done] {
+                for (int i = 0; i < 100000; ++i) {
                     std::printf("%llu overrun\n", 123456789ULL);
                 }
+                done.store(true);
             });
-            for (int i = 0; i < 4000; ++i) {
+            while (!done.load()) {
                 output->sync();
             }
-            stop.store(true);
+            output->sync();
             printer.join();
             output.reset();
             std::_Exit(0);
