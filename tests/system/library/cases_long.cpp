@@ -30,6 +30,7 @@
 
 #include "cases.h"
 #include "services/fifo_ids.h"
+#include "thread_attr.h"
 
 namespace sysdrive {
 namespace {
@@ -287,18 +288,7 @@ constexpr int kRealtimeHogPriority = kPumpPriority - 9;  // below the pumps, abo
 
 bool start_hog(Hogs &hogs, void *(*fn)(void *), int cpu, int priority) {
     pthread_attr_t attr;
-    (void)pthread_attr_init(&attr);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<unsigned>(cpu), &set);
-    (void)pthread_attr_setaffinity_np(&attr, sizeof set, &set);
-    if (priority > 0) {
-        sched_param param{};
-        param.sched_priority = priority;
-        (void)pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        (void)pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-        (void)pthread_attr_setschedparam(&attr, &param);
-    }
+    init_thread_attr(attr, priority, cpu);
     pthread_t t{};
     const int err = pthread_create(&t, &attr, fn, &hogs);
     (void)pthread_attr_destroy(&attr);
