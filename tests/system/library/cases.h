@@ -68,5 +68,10 @@ Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_
 std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav, unsigned channels, uint32_t rate,
                             const CodedTone &tone, uint64_t taken, std::size_t from = 0, bool to_the_end = true);
 bool read_recording(Harness &h, int pair, Wav &wav, const std::string &name = kHeadset);
+// Unit 0 streamed from the microphone file and the tone: SSR holds the
+// microphone's first channel in one piece, and, once the headset has been
+// detached, its speaker's recording holds the tone on every channel.
+void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, bool detached,
+                     unsigned play_channels, uint32_t play_rate, const CodedTone &tone);
 
 }  // namespace sysdrive

@@ -187,14 +187,8 @@ int case_device(Harness &h, const Args &args) {
     const XrunCount xr = h.xruns(first, connected + static_cast<uint64_t>(kStartupSeconds * 1e9), end);
     h.check(xr.total() == 0 && h.count_lines(first, "exit thread") == 0,
             "no xrun line after start-up (%d), no pump ended", xr.total());
-    const Alignment a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
-    expect_unbroken(h, "SSR (the microphone's first channel)", a, u.received.size(), 2 * std::size_t{d->rate},
-                    d->rate);
-    Wav wav;
-    if (detached && read_recording(h, 0, wav)) {
-        // Every channel of a multi-channel speaker gets the mono sample.
-        judge_recording(h, "speaker", wav, d->play_channels, d->rate, tone, u.taken.load());
-    }
+    // Every channel of a multi-channel speaker gets the mono sample.
+    judge_both_ways(h, u, mic, d->rate, detached, d->play_channels, d->rate, tone);
     return h.verdict(first);
 }
 

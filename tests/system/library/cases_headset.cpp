@@ -187,14 +187,19 @@ int case_shape(Harness &h, const Args &args) {
     const XrunCount xr = h.xruns(first, connected + static_cast<uint64_t>(kStartupSeconds * 1e9), end);
     h.check(xr.total() == 0, "xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", xr.underruns,
             xr.wait_underruns, xr.overruns);
+    judge_both_ways(h, u, mic, shape->cap_rate, detached, shape->play_channels, shape->play_rate, tone);
+    return h.verdict(first);
+}
+
+void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, bool detached,
+                     unsigned play_channels, uint32_t play_rate, const CodedTone &tone) {
     const Alignment a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
-    expect_unbroken(h, "SSR (the microphone's first channel)", a, u.received.size(), 2 * std::size_t{shape->cap_rate},
-                    shape->cap_rate);
+    expect_unbroken(h, "SSR (the microphone's first channel)", a, u.received.size(), 2 * std::size_t{cap_rate},
+                    cap_rate);
     Wav wav;
     if (detached && read_recording(h, 0, wav)) {
-        judge_recording(h, "speaker", wav, shape->play_channels, shape->play_rate, tone, u.taken.load());
+        judge_recording(h, "speaker", wav, play_channels, play_rate, tone, u.taken.load());
     }
-    return h.verdict(first);
 }
 
 // The headset is unplugged while both pumps stream, in two rounds.  Neither

@@ -14,6 +14,7 @@
 
 #include "cases.h"
 #include "services/fifo_ids.h"
+#include "thread_attr.h"
 
 namespace sysdrive {
 namespace {
@@ -115,16 +116,7 @@ Hold starve_cpus(unsigned ms, int priority) {
     std::vector<pthread_t> threads;
     for (long c = 0; c < cpus; ++c) {
         pthread_attr_t attr;
-        (void)pthread_attr_init(&attr);
-        sched_param param{};
-        param.sched_priority = priority;
-        (void)pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        (void)pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-        (void)pthread_attr_setschedparam(&attr, &param);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<std::size_t>(c), &set);
-        (void)pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+        init_thread_attr(attr, priority, static_cast<int>(c));
         Holder &holder = holders[threads.size()];
         holder.gate = &gate;
         pthread_t t{};

@@ -1,5 +1,6 @@
 // The host units' thread; see host_side.h.
 #include "host_side.h"
+#include "thread_attr.h"
 
 #include <time.h>
 
@@ -63,14 +64,7 @@ bool HostSide::start(int priority) {
         u->arrivals.clear();
     }
     pthread_attr_t attr;
-    (void)pthread_attr_init(&attr);
-    if (priority > 0) {
-        sched_param param{};
-        param.sched_priority = priority;
-        (void)pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        (void)pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-        (void)pthread_attr_setschedparam(&attr, &param);
-    }
+    init_thread_attr(attr, priority);
     stop_.store(false);
     const int err = pthread_create(&thread_, &attr, &HostSide::run, this);
     (void)pthread_attr_destroy(&attr);

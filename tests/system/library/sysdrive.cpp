@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cases.h"
+#include "thread_attr.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ void *nothing(void *) { return nullptr; }
 // Whether this process may create a SCHED_FIFO thread as the pumps are created.
 bool realtime_allowed() {
     pthread_attr_t attr;
-    (void)pthread_attr_init(&attr);
-    sched_param param{};
-    param.sched_priority = kPumpPriority;
-    (void)pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    (void)pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    (void)pthread_attr_setschedparam(&attr, &param);
+    init_thread_attr(attr, kPumpPriority);
     pthread_t t{};
     const int err = pthread_create(&t, &attr, nothing, nullptr);
     (void)pthread_attr_destroy(&attr);
