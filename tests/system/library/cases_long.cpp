@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -169,8 +171,15 @@ struct FourUnits {
 
 constexpr int kUnits = 4;
 
-// `min_share`: the share of the run's samples each SSR must hold (the
-// emulated device keeps real time only while the guest lets it).
+// The device sets the pace: each SSR must hold, in one piece, what its own
+// speaker played (the speaker's recording) less what was still on its way
+// back at close (the capture buffer and the URBs in flight: about 0.2 s
+// seen).  A loss anywhere breaks the piece; this catches a run cut short.
+constexpr std::size_t kEchoInFlight = kRate / 2;
+// The emulated device keeps real time only while the machine that runs the
+// guest lets it (0.5 of it seen under the hogs on a loaded machine, 0.92 in
+// the soak); below `min_share` of real time a run proves too little to pass.
+constexpr double kDeviceShareLeast = 0.4;
 int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_share, Watch &watch,
                    void (*before)(void *), void (*after)(void *), void *ctx) {
     const int card = attach(h, "pairs=4,rates=48000,mic=echo");
@@ -227,21 +236,32 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
     const double seconds = static_cast<double>(stream_ms) / 1000.0;
     const auto echo_allowed = static_cast<std::size_t>(static_cast<double>(kEchoSilenceAllowed) * seconds / 30.0);
     uint64_t compared = 0;
+    std::size_t played_least = SIZE_MAX;
     for (int unit = 0; unit < kUnits; ++unit) {
         const HostUnit &u = f.host->unit(static_cast<std::size_t>(unit));
         const CodedTone &tone = *f.tones[static_cast<std::size_t>(unit)];
         const std::string name = "unit " + std::to_string(unit) + " (" + std::to_string(tone.hz()) + " Hz)";
         h.check(u.dropped.load() == 0, "%s: the recording had room for all SSR samples", name.c_str());
+        Wav wav;
+        std::size_t played = 0;
+        if (h.check(detached && read_recording(h, unit, wav), "%s: speaker %d's recording read", name.c_str(), unit)) {
+            judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            played = wav.frames();
+            compared += played;
+        }
+        played_least = std::min(played_least, played);
         const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
         expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
-                        static_cast<std::size_t>(min_share * (seconds - 1.0) * kRate), kRate, echo_allowed);
+                        played > kEchoInFlight ? played - kEchoInFlight : 0, kRate, echo_allowed);
         compared += u.received.size();
-        Wav wav;
-        if (detached && read_recording(h, unit, wav)) {
-            judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
-            compared += wav.frames();
-        }
     }
+    // The speakers' recordings measure how much of real time the device
+    // kept (the four pairs share its clock).
+    const double kept = static_cast<double>(played_least) / (seconds * kRate);
+    h.check(kept >= min_share,
+            "%s: the emulated device kept %.2f of real time (each speaker played at least %zu samples in %.0f s; "
+            "%.2f needed for the run to prove anything)",
+            what, kept, played_least, seconds, min_share);
     report("%s: %.1f min streamed by %d units, %llu samples compared exactly", what,
            static_cast<double>(f.end - f.connected) / 60e9, kUnits, static_cast<unsigned long long>(compared));
     return h.verdict(f.first);
@@ -285,11 +305,6 @@ void *realtime_hog(void *p) {
     return nullptr;
 }
 
-// Under the hogs the emulated device falls behind real time in a
-// software-emulated guest (its frames come late, none is lost), by how much
-// depends on the load of the machine that runs the guest: judge the
-// content, and ask for half of the run's samples.
-constexpr double kPressureShare = 0.5;  // seen: 0.65 with the machine that ran the guest loaded
 constexpr int kRealtimeHogPriority = kPumpPriority - 9;  // below the pumps, above the host's units and the emulator
 
 bool start_hog(Hogs &hogs, void *(*fn)(void *), int cpu, int priority) {
@@ -368,16 +383,39 @@ void report_breaks(const char *what, const Alignment &a, uint64_t rate, uint64_t
     }
 }
 
+// One window of the emulator's clock report ("uac-emu: clock: ...").
+struct ClockWindow {
+    double seconds = 0;
+    double end_ns = 0;  // CLOCK_MONOTONIC, shared with this process
+    uint64_t mic_packets = 0;
+};
+
+bool parse_clock_window(const std::string &line, ClockWindow &w) {
+    const std::size_t in = line.find(" frames in ");
+    const std::size_t counts = line.find(" microphone ", line.find("packets/s speaker "));
+    const std::size_t ends = line.find("; ends at ");
+    if (in == std::string::npos || counts == std::string::npos || ends == std::string::npos) {
+        return false;
+    }
+    double per_s = 0, end_s = 0;
+    unsigned long long out = 0, mic = 0;
+    if (std::sscanf(line.c_str() + in, " frames in %lf", &w.seconds) != 1 ||
+        std::sscanf(line.c_str() + counts, " microphone %lf (%llu and %llu)", &per_s, &out, &mic) != 3 ||
+        std::sscanf(line.c_str() + ends, "; ends at %lf", &end_s) != 1) {
+        return false;
+    }
+    w.end_ns = end_s * 1e9;
+    w.mic_packets = mic;
+    return w.seconds > 0;
+}
+
 }  // namespace
 
 int case_soak(Harness &h, const Args &args) {
     const double seconds = arg_number(args, 0, 120);
     Watch watch;
-    // Eight isochronous streams keep the emulated device at 0.92 of real
-    // time when the machine that runs the guest is loaded (two cores): what
-    // it delivers must be exact and unbroken, and a library that fell behind
-    // would print xrun lines, so ask for four fifths of the run's samples.
-    return four_units_run(h, "soak", static_cast<unsigned>(seconds * 1000), 0.8, watch, nullptr, nullptr, nullptr);
+    return four_units_run(h, "soak", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, nullptr,
+                          nullptr, nullptr);
 }
 
 int case_pressure(Harness &h, const Args &args) {
@@ -390,7 +428,7 @@ int case_pressure(Harness &h, const Args &args) {
     watch.judge_memory = false;
     Hogs hogs;
     const int status =
-        four_units_run(h, "pressure", static_cast<unsigned>(seconds * 1000), kPressureShare, watch, hogs_on, hogs_off,
+        four_units_run(h, "pressure", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, hogs_on, hogs_off,
                        &hogs);
     const double window = static_cast<double>(hogs.rt_to - hogs.rt_from);
     const double share = window > 0 ? static_cast<double>(hogs.rt_busy_ns.load()) / window : 0;
@@ -493,12 +531,27 @@ int case_unplug_cycles(Harness &h, const Args &args) {
         }
         const long growth =
             counts.back().anon_kib - counts.front().anon_kib - (log_kib.back() - log_kib.front());
-        h.check(growth <= kRssGrowthKib,
-                "anonymous RSS %ld KiB after the first cycle, %ld after the last; the driver's log of the "
-                "library's lines grew %ld KiB meanwhile; the rest grew %ld KiB (%ld allowed; %ld at most in "
-                "between); all of RSS %ld and %ld KiB (%ld at most)",
-                counts.front().anon_kib, counts.back().anon_kib, log_kib.back() - log_kib.front(), growth,
-                kRssGrowthKib, growth_max, counts.front().rss_kib, counts.back().rss_kib, rss_max);
+        if (counts.front().heap_bytes >= 0) {
+            // Under AddressSanitizer the count is the heap the program holds:
+            // the sanitizer's own memory grows with each thread it has seen.
+            const long heap_growth =
+                static_cast<long>((counts.back().heap_bytes - counts.front().heap_bytes) / 1024) -
+                (log_kib.back() - log_kib.front());
+            h.check(heap_growth <= kRssGrowthKib,
+                    "heap held %lld KiB after the first cycle, %lld after the last; the driver's log of the "
+                    "library's lines grew %ld KiB meanwhile; the rest grew %ld KiB (%ld allowed); anonymous RSS "
+                    "(with the sanitizer's own memory, not judged) %ld and %ld KiB",
+                    counts.front().heap_bytes / 1024, counts.back().heap_bytes / 1024,
+                    log_kib.back() - log_kib.front(), heap_growth, kRssGrowthKib, counts.front().anon_kib,
+                    counts.back().anon_kib);
+        } else {
+            h.check(growth <= kRssGrowthKib,
+                    "anonymous RSS %ld KiB after the first cycle, %ld after the last; the driver's log of the "
+                    "library's lines grew %ld KiB meanwhile; the rest grew %ld KiB (%ld allowed; %ld at most in "
+                    "between); all of RSS %ld and %ld KiB (%ld at most)",
+                    counts.front().anon_kib, counts.back().anon_kib, log_kib.back() - log_kib.front(), growth,
+                    kRssGrowthKib, growth_max, counts.front().rss_kib, counts.back().rss_kib, rss_max);
+        }
     }
     Wav wav;
     if (detached && read_recording(h, 0, wav)) {
@@ -566,11 +619,17 @@ int case_drift(Harness &h, const Args &args) {
     const std::string emulator_log = headset_dir(kHeadset) + "/log";
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
     std::string log_text;
+    std::vector<ClockWindow> windows;
     if (read_file(emulator_log, log_text)) {
         std::size_t at = 0;
         while ((at = log_text.find("uac-emu: clock:", at)) != std::string::npos) {
             const std::size_t eol = log_text.find('\n', at);
-            report("  %s", log_text.substr(at, eol - at).c_str());
+            const std::string line = log_text.substr(at, eol - at);
+            report("  %s", line.c_str());
+            ClockWindow w;
+            if (parse_clock_window(line, w)) {
+                windows.push_back(w);
+            }
             at = eol;
         }
     }
@@ -629,14 +688,29 @@ int case_drift(Harness &h, const Args &args) {
     report("the playback pump's progress: %+.1f ppm (%zu notes; it follows the device only while SSW holds a "
            "period when the device wants one)",
            (play_rate / kRate - 1.0) * 1e6, used_play);
+    // What the device really delivered over the same stretch: a
+    // software-emulated device that the machine running the guest holds
+    // back serves fewer microphone packets than its clock asks (frames
+    // pass without a URB queued), and the pump can only follow what came.
+    double device_s = 0;
+    uint64_t device_packets = 0;
+    for (const ClockWindow &w : windows) {
+        if (w.end_ns - w.seconds * 1e9 >= static_cast<double>(from) && w.end_ns <= static_cast<double>(until)) {
+            device_s += w.seconds;
+            device_packets += w.mic_packets;
+        }
+    }
+    const double delivered = device_s > 0 ? (static_cast<double>(device_packets) / device_s / 1000.0 - 1.0) * 1e6 : 0;
+    report("the emulated device delivered microphone packets %+.1f ppm off the guest's clock over %.0f s (%+g set)",
+           delivered, device_s, ppm);
     // The pump moves whole periods, which beat slowly against the host's
     // 1 ms turns: the slope may be off by one period over the window.
     const double beat = window > 0 ? 1e4 / window : 0;
     const double tolerance = beat + 30 + 0.05 * std::fabs(ppm);
-    h.check(window >= 10 && std::fabs(measured - ppm) <= tolerance,
+    h.check(window >= 10 && device_s >= 10 && std::fabs(measured - delivered) <= tolerance,
             "the capture pump's progress shows the device %+.1f ppm off the host's clock (%zu notes over %.1f s; "
-            "%+g set, %.0f allowed)",
-            measured, used, window, ppm, tolerance);
+            "the device delivered %+.1f over %.0f s of it, %+g set, %.0f allowed)",
+            measured, used, window, delivered, device_s, ppm, tolerance);
 
     watch.judge(h, "drift");
     const Alignment mic_a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));

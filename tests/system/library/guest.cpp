@@ -13,6 +13,18 @@
 #include <cstring>
 #include <sstream>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALSA_USB_HAS_ASAN 1
+#endif
+#endif
+#if !defined(ALSA_USB_HAS_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define ALSA_USB_HAS_ASAN 1
+#endif
+#ifdef ALSA_USB_HAS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace sysdrive {
 namespace {
 
@@ -184,6 +196,9 @@ int64_t cpu_of_ended_threads(const CpuSnapshot &before, const CpuSnapshot &after
 
 ProcessCounts process_counts() {
     ProcessCounts c;
+#ifdef ALSA_USB_HAS_ASAN
+    c.heap_bytes = static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#endif
     std::string text;
     if (read_file("/proc/self/status", text)) {
         std::istringstream lines(text);

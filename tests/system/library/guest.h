@@ -43,6 +43,11 @@ struct ProcessCounts {
     long anon_kib = -1;  // RssAnon: the heap and stacks, without mapped files and shared memory
     int threads = -1;
     int fds = -1;
+    // Bytes the program holds allocated, from AddressSanitizer's allocator
+    // (-1 in a build without it).  There the anonymous RSS also holds the
+    // sanitizer's own shadow and bookkeeping, which grow with every thread
+    // and allocation seen; what the program holds is this.
+    long long heap_bytes = -1;
 };
 ProcessCounts process_counts();
 

@@ -45,6 +45,7 @@ void FrameClock::worked(std::int64_t ns) {
 FrameClock::Window FrameClock::take_window(std::int64_t now_ns) {
   Window w = window_;
   w.seconds = static_cast<double>(now_ns - window_start_) / 1e9;
+  w.end_ns = now_ns;
   window_ = Window{};
   window_start_ = now_ns;
   return w;
@@ -54,17 +55,19 @@ std::string clock_report(const FrameClock::Window& w, std::uint64_t packets_out,
   const double s = w.seconds > 0 ? w.seconds : 1;
   const double rate = static_cast<double>(w.frames) / s;
   const double work_us = w.frames ? static_cast<double>(w.work_ns) / 1e3 / static_cast<double>(w.frames) : 0;
-  char line[400];
+  char line[480];
   std::snprintf(line, sizeof line,
                 "clock: %llu frames in %.3f s of CLOCK_MONOTONIC (%.1f frames/s, ratio %.4f); "
                 "wakeups %llu, late %llu (most frames at once %llu, worst lateness %.1f ms); "
                 "work %.1f us per frame, at most %.1f us at one wakeup; "
-                "packets/s speaker %.1f microphone %.1f",
+                "packets/s speaker %.1f microphone %.1f (%llu and %llu); ends at %.6f s",
                 static_cast<unsigned long long>(w.frames), w.seconds, rate, rate / 1000.0,
                 static_cast<unsigned long long>(w.wakeups), static_cast<unsigned long long>(w.late_wakeups),
                 static_cast<unsigned long long>(w.most_frames), static_cast<double>(w.max_late_ns) / 1e6,
                 work_us, static_cast<double>(w.max_work_ns) / 1e3,
-                static_cast<double>(packets_out) / s, static_cast<double>(packets_in) / s);
+                static_cast<double>(packets_out) / s, static_cast<double>(packets_in) / s,
+                static_cast<unsigned long long>(packets_out), static_cast<unsigned long long>(packets_in),
+                static_cast<double>(w.end_ns) / 1e9);
   return line;
 }
 

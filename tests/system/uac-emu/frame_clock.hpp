@@ -15,6 +15,7 @@ class FrameClock {
  public:
   struct Window {
     double seconds = 0;
+    std::int64_t end_ns = 0;         // CLOCK_MONOTONIC at its end
     std::uint64_t frames = 0;        // frames served in the window
     std::uint64_t wakeups = 0;       // wakeups that found frames due
     std::uint64_t late_wakeups = 0;  // ... more than one
@@ -53,8 +54,9 @@ class FrameClock {
 };
 
 // One line: "clock: F frames in S s of CLOCK_MONOTONIC (R frames/s, ratio X); ..."
-// then the lateness of the wakeups, the work per frame and the packets
-// served per second in each direction.
+// then the lateness of the wakeups, the work per frame, the packets served
+// in each direction (per second, then counted) and the monotonic time the
+// window ended at, by which a reader in the same machine places it.
 std::string clock_report(const FrameClock::Window& w, std::uint64_t packets_out, std::uint64_t packets_in);
 
 }  // namespace uacemu

@@ -71,11 +71,13 @@ TEST(FrameClock, ReportStatesTheRatioToMonotonicTime) {
   w.frames = 9950;
   w.work_ns = 9950 * 20'000;
   w.max_work_ns = 150'000;
+  w.end_ns = 12'345'678'900;
   const std::string line = clock_report(w, 10000, 5000);
   EXPECT_NE(line.find("work 20.0 us per frame, at most 150.0 us"), std::string::npos) << line;
   EXPECT_NE(line.find("9950 frames in 10.000 s of CLOCK_MONOTONIC"), std::string::npos) << line;
   EXPECT_NE(line.find("ratio 0.9950"), std::string::npos) << line;
-  EXPECT_NE(line.find("speaker 1000.0 microphone 500.0"), std::string::npos) << line;
+  EXPECT_NE(line.find("speaker 1000.0 microphone 500.0 (10000 and 5000); ends at 12.345679 s"), std::string::npos)
+      << line;
 }
 
 }  // namespace
