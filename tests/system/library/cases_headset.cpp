@@ -25,6 +25,12 @@ using alsa_usb_host::Direction;
 
 namespace {
 constexpr int64_t kIdleShare = 10;  // a pump that waits uses less than a tenth of a CPU
+// The pumps that ended in an unplug's window are counted from the process's
+// time, which holds their streaming until the card went as well (in a
+// software-emulated ARM guest on a loaded machine: just over a tenth of the
+// window seen); one that spun for the 2 s after the card went would use far
+// more than a fifth.
+constexpr int64_t kEndedShare = 5;
 }  // namespace
 
 bool make_mic_file(Harness &h, uint32_t rate, unsigned channels, double seconds, MicFile &mic) {
@@ -296,7 +302,7 @@ int case_unplug(Harness &h, const Args &) {
             // that ended in the window used is what is left of the
             // process's time.
             const int64_t limit = live_window_ns / kIdleShare;
-            const int64_t ended_limit = window_ns / kIdleShare;
+            const int64_t ended_limit = window_ns / kEndedShare;
             h.check(used.playback < limit && used.capture < limit && ended < ended_limit,
                     "no pump spins: CPU over the %.1f s after the card went: playback %s, capture %s (%.0f ms "
                     "allowed); the pumps that ended since the unplug began %.1f ms (%.0f ms allowed)",
