@@ -414,8 +414,8 @@ bool parse_clock_window(const std::string &line, ClockWindow &w) {
 int case_soak(Harness &h, const Args &args) {
     const double seconds = arg_number(args, 0, 120);
     Watch watch;
-    return four_units_run(h, "soak", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, nullptr,
-                          nullptr, nullptr);
+    return four_units_run(h, "soak", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, nullptr, nullptr,
+                          nullptr);
 }
 
 int case_pressure(Harness &h, const Args &args) {
@@ -427,14 +427,13 @@ int case_pressure(Harness &h, const Args &args) {
     Watch watch;
     watch.judge_memory = false;
     Hogs hogs;
-    const int status =
-        four_units_run(h, "pressure", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, hogs_on, hogs_off,
-                       &hogs);
+    const int status = four_units_run(h, "pressure", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch,
+                                      hogs_on, hogs_off, &hogs);
     const double window = static_cast<double>(hogs.rt_to - hogs.rt_from);
     const double share = window > 0 ? static_cast<double>(hogs.rt_busy_ns.load()) / window : 0;
-    const bool ok = h.check(hogs.ok && share > 0.3,
-                            "the hogs ran: the SCHED_FIFO hog spun %.0f %% of its CPU over %.1f s", 100 * share,
-                            window / 1e9);
+    const bool ok =
+        h.check(hogs.ok && share > 0.3, "the hogs ran: the SCHED_FIFO hog spun %.0f %% of its CPU over %.1f s",
+                100 * share, window / 1e9);
     return status != 0 || !ok ? 1 : 0;
 }
 
@@ -526,24 +525,21 @@ int case_unplug_cycles(Harness &h, const Args &args) {
         // library's allocator holds a freed recording for a while).
         long growth_max = 0;
         for (std::size_t k = 0; k < counts.size(); ++k) {
-            growth_max = std::max(growth_max, counts[k].anon_kib - counts.front().anon_kib -
-                                                  (log_kib[k] - log_kib.front()));
+            growth_max =
+                std::max(growth_max, counts[k].anon_kib - counts.front().anon_kib - (log_kib[k] - log_kib.front()));
         }
-        const long growth =
-            counts.back().anon_kib - counts.front().anon_kib - (log_kib.back() - log_kib.front());
+        const long growth = counts.back().anon_kib - counts.front().anon_kib - (log_kib.back() - log_kib.front());
         if (counts.front().heap_bytes >= 0) {
             // Under AddressSanitizer the count is the heap the program holds:
             // the sanitizer's own memory grows with each thread it has seen.
-            const long heap_growth =
-                static_cast<long>((counts.back().heap_bytes - counts.front().heap_bytes) / 1024) -
-                (log_kib.back() - log_kib.front());
+            const long heap_growth = static_cast<long>((counts.back().heap_bytes - counts.front().heap_bytes) / 1024) -
+                                     (log_kib.back() - log_kib.front());
             h.check(heap_growth <= kRssGrowthKib,
                     "heap held %lld KiB after the first cycle, %lld after the last; the driver's log of the "
                     "library's lines grew %ld KiB meanwhile; the rest grew %ld KiB (%ld allowed); anonymous RSS "
                     "(with the sanitizer's own memory, not judged) %ld and %ld KiB",
-                    counts.front().heap_bytes / 1024, counts.back().heap_bytes / 1024,
-                    log_kib.back() - log_kib.front(), heap_growth, kRssGrowthKib, counts.front().anon_kib,
-                    counts.back().anon_kib);
+                    counts.front().heap_bytes / 1024, counts.back().heap_bytes / 1024, log_kib.back() - log_kib.front(),
+                    heap_growth, kRssGrowthKib, counts.front().anon_kib, counts.back().anon_kib);
         } else {
             h.check(growth <= kRssGrowthKib,
                     "anonymous RSS %ld KiB after the first cycle, %ld after the last; the driver's log of the "
@@ -661,13 +657,14 @@ int case_drift(Harness &h, const Args &args) {
     auto when = [&](uint64_t t) {
         return t == 0 ? -1.0 : (static_cast<double>(t) - static_cast<double>(connected)) / 1e9;
     };
-    report("drift %+g ppm over %.0f s: speaker side %d underrun lines (first at %.1f s), host's SSW overflowed %llu "
-           "periods (first at %.1f s); microphone side %d overrun lines (first at %.1f s), host's SSR reads short %llu "
-           "times by %llu samples (first at %.1f s)",
-           ppm, static_cast<double>(end - connected) / 1e9, unders, when(first_under),
-           static_cast<unsigned long long>(u.ssw_overflows.load()), when(u.first_overflow_ns.load()), overs,
-           when(first_over), static_cast<unsigned long long>(u.ssr_underflows.load()),
-           static_cast<unsigned long long>(u.ssr_missing.load()), when(u.first_underflow_ns.load()));
+    report(
+        "drift %+g ppm over %.0f s: speaker side %d underrun lines (first at %.1f s), host's SSW overflowed %llu "
+        "periods (first at %.1f s); microphone side %d overrun lines (first at %.1f s), host's SSR reads short %llu "
+        "times by %llu samples (first at %.1f s)",
+        ppm, static_cast<double>(end - connected) / 1e9, unders, when(first_under),
+        static_cast<unsigned long long>(u.ssw_overflows.load()), when(u.first_overflow_ns.load()), overs,
+        when(first_over), static_cast<unsigned long long>(u.ssr_underflows.load()),
+        static_cast<unsigned long long>(u.ssr_missing.load()), when(u.first_underflow_ns.load()));
 
     // The device's clock as the capture pump's progress shows it, up to the
     // first event that can hold the pump back: an overrun line, or SSR so
@@ -685,9 +682,10 @@ int case_drift(Harness &h, const Args &args) {
     const double window = until > from ? static_cast<double>(until - from) / 1e9 : 0;
     std::size_t used_play = 0;
     const double play_rate = slope(u.takes, from, until, &used_play);
-    report("the playback pump's progress: %+.1f ppm (%zu notes; it follows the device only while SSW holds a "
-           "period when the device wants one)",
-           (play_rate / kRate - 1.0) * 1e6, used_play);
+    report(
+        "the playback pump's progress: %+.1f ppm (%zu notes; it follows the device only while SSW holds a "
+        "period when the device wants one)",
+        (play_rate / kRate - 1.0) * 1e6, used_play);
     // What the device really delivered over the same stretch: a
     // software-emulated device that the machine running the guest holds
     // back serves fewer microphone packets than its clock asks (frames
