@@ -59,6 +59,7 @@ double arg_number(const Args &args, std::size_t k, double fallback) {
 // Samples of the process and of its pumps, every 10 s of a run.
 struct Watch {
     bool judge_memory = true;
+    bool judge_cpu_spread = true;  // each window within kCpuSpread of the median
     std::vector<ProcessCounts> counts;
     std::vector<std::vector<PumpCpu>> cpu;  // per sample, per unit
 
@@ -132,13 +133,17 @@ struct Watch {
                 const int64_t median = sorted[sorted.size() / 2];
                 const int64_t most = sorted.back();
                 const bool alive = sorted.front() >= 0;
-                h.check(alive && most <= kCpuMostNs &&
-                            static_cast<double>(most) <= kCpuSpread * static_cast<double>(median) + kCpuSlackNs,
-                        "%s: unit %zu %s pump CPU per 10 s: median %.1f ms, least %.1f, most %.1f (flat: at most "
-                        "%.1f x median + %.0f ms, and a quarter of a CPU)",
+                const bool flat = !judge_cpu_spread ||
+                                  static_cast<double>(most) <= kCpuSpread * static_cast<double>(median) + kCpuSlackNs;
+                char spread[80];
+                std::snprintf(spread, sizeof spread, "flat: at most %.1f x median + %.0f ms, and ", kCpuSpread,
+                              static_cast<double>(kCpuSlackNs) / 1e6);
+                h.check(alive && most <= kCpuMostNs && flat,
+                        "%s: unit %zu %s pump CPU per 10 s: median %.1f ms, least %.1f, most %.1f (%sat most a "
+                        "quarter of a CPU)",
                         what, u, side == 0 ? "playback" : "capture", static_cast<double>(median) / 1e6,
-                        static_cast<double>(sorted.front()) / 1e6, static_cast<double>(most) / 1e6, kCpuSpread,
-                        static_cast<double>(kCpuSlackNs) / 1e6);
+                        static_cast<double>(sorted.front()) / 1e6, static_cast<double>(most) / 1e6,
+                        judge_cpu_spread ? spread : "");
             }
         }
     }
@@ -173,9 +178,11 @@ constexpr int kUnits = 4;
 
 // The device sets the pace: each SSR must hold, in one piece, what its own
 // speaker played (the speaker's recording) less what was still on its way
-// back at close (the capture buffer and the URBs in flight: about 0.2 s
-// seen).  A loss anywhere breaks the piece; this catches a run cut short.
-constexpr std::size_t kEchoInFlight = kRate / 2;
+// back when its unit was closed (the capture buffer, the URBs in flight, and
+// what the speaker went on playing while the units were closed one by one:
+// 0.2 s seen, 0.53 s under the pressure case's hogs on a loaded machine).
+// A loss anywhere breaks the piece; this catches a run cut short.
+constexpr std::size_t kEchoInFlight = kRate;
 // The emulated device keeps real time only while the machine that runs the
 // guest lets it (0.5 of it seen under the hogs on a loaded machine, 0.92 in
 // the soak); below `min_share` of real time a run proves too little to pass.
@@ -601,6 +608,11 @@ int case_drift(Harness &h, const Args &args) {
     u.clock_running.store(true);
     const uint64_t connected = now_ns();
     Watch watch;
+    // The playback pump looks at SSW every millisecond while it holds less
+    // than a period, so its CPU follows SSW's fill, which the drift moves
+    // (seen: 103 to 601 ms per 10 s at -1000 ppm, as SSW filled up); a
+    // spin still shows as more than a quarter of a CPU.
+    watch.judge_cpu_spread = false;
     const std::vector<Pumps> all{pumps};
     sleep_ms(static_cast<unsigned>(kStartupSeconds * 1000));
     const uint64_t steady = now_ns();
