@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -527,15 +528,25 @@ int case_unplug_cycles(Harness &h, const Args &args) {
         h.check(same, "after every cycle %d threads and %d descriptors, as after the first (last: %d, %d)",
                 counts.front().threads, counts.front().fds, counts.back().threads, counts.back().fds);
         // The driver keeps every line the library prints (about 57 a
-        // cycle): that part of the growth is taken off.  The last cycle is
-        // compared with the first; the most in between is reported (the C
-        // library's allocator holds a freed recording for a while).
-        long growth_max = 0;
+        // cycle): that part of the growth is taken off.  The C library's
+        // allocator holds a freed recording for a while, so a single count
+        // may stand 2 MiB high and drop back at the next cycle (seen at
+        // cycles 7, 13 and 19 of 20): the least of the first quarter of the
+        // cycles is compared with the least of the last quarter, which a
+        // leak raises with every cycle.
+        const std::size_t quarter = std::max<std::size_t>(1, counts.size() / 4);
+        auto net_kib = [&](std::size_t k) { return counts[k].anon_kib - (log_kib[k] - log_kib.front()); };
+        long first_least = LONG_MAX, last_least = LONG_MAX, growth_max = 0;
         for (std::size_t k = 0; k < counts.size(); ++k) {
-            growth_max =
-                std::max(growth_max, counts[k].anon_kib - counts.front().anon_kib - (log_kib[k] - log_kib.front()));
+            if (k < quarter) {
+                first_least = std::min(first_least, net_kib(k));
+            }
+            if (k >= counts.size() - quarter) {
+                last_least = std::min(last_least, net_kib(k));
+            }
+            growth_max = std::max(growth_max, net_kib(k) - net_kib(0));
         }
-        const long growth = counts.back().anon_kib - counts.front().anon_kib - (log_kib.back() - log_kib.front());
+        const long growth = last_least - first_least;
         if (counts.front().heap_bytes >= 0) {
             // Under AddressSanitizer the count is the heap the program holds:
             // the sanitizer's own memory grows with each thread it has seen.
@@ -550,10 +561,11 @@ int case_unplug_cycles(Harness &h, const Args &args) {
         } else {
             h.check(growth <= kRssGrowthKib,
                     "anonymous RSS %ld KiB after the first cycle, %ld after the last; the driver's log of the "
-                    "library's lines grew %ld KiB meanwhile; the rest grew %ld KiB (%ld allowed; %ld at most in "
-                    "between); all of RSS %ld and %ld KiB (%ld at most)",
-                    counts.front().anon_kib, counts.back().anon_kib, log_kib.back() - log_kib.front(), growth,
-                    kRssGrowthKib, growth_max, counts.front().rss_kib, counts.back().rss_kib, rss_max);
+                    "library's lines grew %ld KiB meanwhile; without it, the least of the last %zu cycles is %ld KiB "
+                    "above the least of the first %zu (%ld allowed; a single cycle %ld above the first at most); "
+                    "all of RSS %ld and %ld KiB (%ld at most)",
+                    counts.front().anon_kib, counts.back().anon_kib, log_kib.back() - log_kib.front(), quarter, growth,
+                    quarter, kRssGrowthKib, growth_max, counts.front().rss_kib, counts.back().rss_kib, rss_max);
         }
     }
     Wav wav;
