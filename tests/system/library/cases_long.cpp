@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cases.h"
 #include "services/fifo_ids.h"
@@ -91,7 +93,7 @@ struct Watch {
     // and the shared-memory rings come in as their pages are first touched,
     // and in the first 10 s the pumps' stacks reach their depth: about 1 MiB
     // for eight pumps, seen once); each pump's CPU per window within a
-    // spread of the median window.
+    // spread of the median window, bar one window in ten.
     void judge(Harness &h, const char *what) {
         if (!h.check(counts.size() >= 2, "%s: %zu samples of the process", what, counts.size())) {
             return;
@@ -134,11 +136,18 @@ struct Watch {
                 const int64_t median = sorted[sorted.size() / 2];
                 const int64_t most = sorted.back();
                 const bool alive = sorted.front() >= 0;
-                const bool flat = !judge_cpu_spread ||
-                                  static_cast<double>(most) <= kCpuSpread * static_cast<double>(median) + kCpuSlackNs;
-                char spread[80];
-                std::snprintf(spread, sizeof spread, "flat: at most %.1f x median + %.0f ms, and ", kCpuSpread,
-                              static_cast<double>(kCpuSlackNs) / 1e6);
+                // A window stands high now and then when the machine that
+                // runs the guest is loaded (3.4 x the median seen once in
+                // 60 windows); growth or a spin makes many windows high.
+                const double high_ns = kCpuSpread * static_cast<double>(median) + kCpuSlackNs;
+                const auto high = static_cast<std::size_t>(std::count_if(
+                    windows.begin(), windows.end(), [&](int64_t w) { return static_cast<double>(w) > high_ns; }));
+                const std::size_t high_allowed = std::max<std::size_t>(1, windows.size() / 10);
+                const bool flat = !judge_cpu_spread || high <= high_allowed;
+                char spread[120];
+                std::snprintf(spread, sizeof spread,
+                              "flat: %zu of %zu windows above %.1f x median + %.0f ms, %zu allowed; and ", high,
+                              windows.size(), kCpuSpread, static_cast<double>(kCpuSlackNs) / 1e6, high_allowed);
                 h.check(alive && most <= kCpuMostNs && flat,
                         "%s: unit %zu %s pump CPU per 10 s: median %.1f ms, least %.1f, most %.1f (%sat most a "
                         "quarter of a CPU)",
@@ -661,6 +670,7 @@ int case_drift(Harness &h, const Args &args) {
     h.log().sync();
     uint64_t first_under = 0, first_over = 0;
     int unders = 0, overs = 0;
+    std::vector<uint64_t> over_at;
     for (const Line &l : h.log().since(first)) {
         uint64_t stamp = 0;
         const Xrun kind = xrun_kind(l.text, &stamp);
@@ -670,6 +680,7 @@ int case_drift(Harness &h, const Args &args) {
         const double t = static_cast<double>(stamp - connected) / 1e9;
         if (kind == Xrun::kOverrun) {
             first_over = first_over == 0 ? stamp : first_over;
+            over_at.push_back(stamp);
             ++overs;
         } else {
             first_under = first_under == 0 ? stamp : first_under;
@@ -690,17 +701,42 @@ int case_drift(Harness &h, const Args &args) {
         when(first_over), static_cast<unsigned long long>(u.ssr_underflows.load()),
         static_cast<unsigned long long>(u.ssr_missing.load()), when(u.first_underflow_ns.load()));
 
-    // The device's clock as the capture pump's progress shows it, up to the
-    // first event that can hold the pump back: an overrun line, or SSR so
-    // full that the pump may have to wait for room (and the device overrun
-    // meanwhile, which the pump meets at its state test, without a line).
-    // The speaker's side and the host's short reads do not change its pace.
-    uint64_t until = end;
-    for (uint64_t t : {first_over, u.first_ssr_high_ns.load()}) {
-        until = t != 0 ? std::min(until, t) : until;
+    // The device's clock as the capture pump's progress shows it, over the
+    // longest stretch free of what can hold the pump back: an overrun line
+    // (and the second after it), or SSR so full that the pump may have to
+    // wait for room (and the device overrun meanwhile, which the pump meets
+    // at its state test, without a line), and the second after SSR came
+    // down again, while the pump catches up.  The speaker's side and the
+    // host's short reads do not change its pace.
+    std::vector<std::pair<uint64_t, uint64_t>> held;  // [from, to) in which the pump may be held back
+    constexpr uint64_t kSettleNs = 1000000000ULL;
+    for (uint64_t t : over_at) {
+        held.emplace_back(t - std::min<uint64_t>(t, 100000000ULL), t + kSettleNs);
     }
+    for (std::size_t k = 0; k < u.ssr_high.size(); ++k) {
+        if (u.ssr_high[k].count == 1) {
+            const uint64_t back = k + 1 < u.ssr_high.size() ? u.ssr_high[k + 1].at_ns + kSettleNs : end;
+            held.emplace_back(u.ssr_high[k].at_ns, back);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    const uint64_t settled = steady + 2000000000ULL;  // the streams have settled
+    uint64_t from = settled, until = settled, at = settled;
+    for (std::size_t k = 0; k <= held.size(); ++k) {
+        const uint64_t stop = k < held.size() ? std::min(end, held[k].first) : end;
+        if (stop > at && stop - at > until - from) {
+            from = at;
+            until = stop;
+        }
+        if (k < held.size()) {
+            at = std::max(at, held[k].second);
+        }
+    }
+    report(
+        "the capture pump's progress is measured from %.1f to %.1f s (%zu stretches in which it may have been held "
+        "back left out)",
+        when(from), when(until), held.size());
     std::size_t used = 0;
-    const uint64_t from = steady + 2000000000ULL;  // the streams have settled
     const double rate = slope(u.arrivals, from, until, &used);
     const double measured = (rate / kRate - 1.0) * 1e6;
     const double window = until > from ? static_cast<double>(until - from) / 1e9 : 0;

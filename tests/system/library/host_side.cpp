@@ -46,6 +46,8 @@ HostUnit &HostSide::add(int unit, alsa_usb_host::SampleRing *ssw, alsa_usb_host:
     u->takes.clear();
     u->arrivals.resize(turns);
     u->arrivals.clear();
+    u->ssr_high.resize(turns);
+    u->ssr_high.clear();
     scratch_.resize(std::max<std::size_t>(scratch_.size(), std::max(ssw->capacity, ssr->capacity)));
     units_.push_back(std::move(u));
     return *units_.back();
@@ -62,6 +64,8 @@ bool HostSide::start(int priority) {
         }
         u->takes.clear();
         u->arrivals.clear();
+        u->ssr_high.clear();
+        u->ssr_high_now = false;
     }
     pthread_attr_t attr;
     init_thread_attr(attr, priority);
@@ -187,9 +191,13 @@ void HostSide::service_clocked(HostUnit &u, uint64_t now) {
         }
         ++u.periods_read;
     }
-    if (u.first_ssr_high_ns.load(std::memory_order_relaxed) == 0 &&
-        ring_available(*u.ssr) + 2 * period > u.ssr->capacity) {
+    const bool high = ring_available(*u.ssr) + 2 * period > u.ssr->capacity;
+    if (high && u.first_ssr_high_ns.load(std::memory_order_relaxed) == 0) {
         u.first_ssr_high_ns.store(now, std::memory_order_relaxed);
+    }
+    if (high != u.ssr_high_now && u.ssr_high.size() < u.ssr_high.capacity()) {
+        u.ssr_high.push_back(Note{now, high ? 1U : 0U});
+        u.ssr_high_now = high;
     }
     if (total != before) {
         u.received_count.store(total, std::memory_order_relaxed);
