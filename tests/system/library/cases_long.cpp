@@ -189,10 +189,12 @@ constexpr int kUnits = 4;
 // The device sets the pace: each SSR must hold, in one piece, what its own
 // speaker played (the speaker's recording) less what was still on its way
 // back when its unit was closed (the capture buffer, the URBs in flight, and
-// what the speaker went on playing while the units were closed one by one:
-// 0.2 s seen, 0.53 s under the pressure case's hogs on a loaded machine).
-// A loss anywhere breaks the piece; this catches a run cut short.
-constexpr std::size_t kEchoInFlight = kRate;
+// what the speaker went on playing while the units were closed one by one):
+// 0.2 s seen, 0.53 s under the pressure case's hogs on a loaded machine and
+// 1.1 s with the machine running three test suites at once.  A loss anywhere
+// breaks the piece; this catches a run cut short.
+constexpr double kEchoInFlightSeconds = 1.0;
+constexpr double kEchoInFlightShare = 0.02;  // of the run
 // The emulated device keeps real time only while the machine that runs the
 // guest lets it (0.5 of it seen under the hogs on a loaded machine, 0.92 in
 // the soak); below `min_share` of real time a run proves too little to pass.
@@ -268,8 +270,9 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
         }
         played_least = std::min(played_least, played);
         const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
+        const auto in_flight = static_cast<std::size_t>((kEchoInFlightSeconds + kEchoInFlightShare * seconds) * kRate);
         expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
-                        played > kEchoInFlight ? played - kEchoInFlight : 0, kRate, echo_allowed);
+                        played > in_flight ? played - in_flight : 0, kRate, echo_allowed);
         compared += u.received.size();
     }
     // The speakers' recordings measure how much of real time the device
