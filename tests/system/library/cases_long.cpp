@@ -48,6 +48,11 @@ constexpr unsigned kSampleEveryMs = 10000;
 // the library allocates nothing while it streams, but the C library's
 // allocator and the log reader may touch a page or two.
 constexpr long kRssGrowthKib = 512;
+// Anonymous RSS while four units stream also takes in the pumps' stack pages
+// as deeper paths are first run and what the allocator keeps after a free:
+// a soak grew once by 1.5 MiB and stayed flat after, with the heap held flat.
+// The heap held is judged to kRssGrowthKib, the RSS to this.
+constexpr long kStreamingRssGrowthKib = 2048;
 // A pump's CPU time per 10 s window, as a software-emulated guest counts
 // it, varies with the load of the machine that runs the guest (seen: 0.3 to
 // 0.9 s in one run); growth or a spin goes far beyond this spread.
@@ -88,8 +93,9 @@ struct Watch {
         }
     }
 
-    // Threads and descriptors the same in every sample; anonymous memory
-    // grown by at most kRssGrowthKib from the second sample on (mapped files
+    // Threads and descriptors the same in every sample; the heap held grown
+    // by at most kRssGrowthKib and anonymous memory by at most
+    // kStreamingRssGrowthKib from the second sample on (mapped files
     // and the shared-memory rings come in as their pages are first touched,
     // and in the first 10 s the pumps' stacks reach their depth: about 1 MiB
     // for eight pumps, seen once); each pump's CPU per window within a
@@ -111,10 +117,19 @@ struct Watch {
                 counts.size());
         const long base = settled.anon_kib;
         if (judge_memory) {
-            h.check(base > 0 && anon_max - base <= kRssGrowthKib,
+            long long heap_max = settled.heap_bytes;
+            for (std::size_t k = 1; k < counts.size(); ++k) {
+                heap_max = std::max(heap_max, counts[k].heap_bytes);
+            }
+            const long heap_growth = static_cast<long>((heap_max - settled.heap_bytes) / 1024);
+            h.check(settled.heap_bytes >= 0 && heap_growth <= kRssGrowthKib,
+                    "%s: heap held %lld KiB at the second sample, %lld at the last, %lld at most (%ld KiB growth "
+                    "allowed)",
+                    what, settled.heap_bytes / 1024, counts.back().heap_bytes / 1024, heap_max / 1024, kRssGrowthKib);
+            h.check(base > 0 && anon_max - base <= kStreamingRssGrowthKib,
                     "%s: anonymous RSS %ld KiB at the second sample (%ld at the first), %ld at the last, %ld at most "
                     "(%ld KiB growth allowed); all of RSS %ld KiB at first, %ld at last",
-                    what, base, counts.front().anon_kib, counts.back().anon_kib, anon_max, kRssGrowthKib,
+                    what, base, counts.front().anon_kib, counts.back().anon_kib, anon_max, kStreamingRssGrowthKib,
                     counts.front().rss_kib, counts.back().rss_kib);
         } else {
             report("%s: anonymous RSS %ld KiB at the second sample, %ld at the last, %ld at most (not judged here)",
@@ -559,7 +574,7 @@ int case_unplug_cycles(Harness &h, const Args &args) {
             growth_max = std::max(growth_max, net_kib(k) - net_kib(0));
         }
         const long growth = last_least - first_least;
-        if (counts.front().heap_bytes >= 0) {
+        if (counts.front().heap_from_sanitizer) {
             // Under AddressSanitizer the count is the heap the program holds:
             // the sanitizer's own memory grows with each thread it has seen.
             const long heap_growth = static_cast<long>((counts.back().heap_bytes - counts.front().heap_bytes) / 1024) -

@@ -2,6 +2,7 @@
 #include "guest.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -198,6 +199,10 @@ ProcessCounts process_counts() {
     ProcessCounts c;
 #ifdef ALSA_USB_HAS_ASAN
     c.heap_bytes = static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+    c.heap_from_sanitizer = true;
+#else
+    const struct mallinfo2 m = mallinfo2();
+    c.heap_bytes = static_cast<long long>(m.uordblks + m.hblkhd);
 #endif
     std::string text;
     if (read_file("/proc/self/status", text)) {

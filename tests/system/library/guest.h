@@ -43,11 +43,13 @@ struct ProcessCounts {
     long anon_kib = -1;  // RssAnon: the heap and stacks, without mapped files and shared memory
     int threads = -1;
     int fds = -1;
-    // Bytes the program holds allocated, from AddressSanitizer's allocator
-    // (-1 in a build without it).  There the anonymous RSS also holds the
-    // sanitizer's own shadow and bookkeeping, which grow with every thread
-    // and allocation seen; what the program holds is this.
+    // Bytes the program holds allocated: the C library's count (mallinfo2),
+    // or AddressSanitizer's where it replaces the allocator.  The anonymous
+    // RSS also holds stack pages and what the allocator keeps after a free,
+    // and under the sanitizer its own shadow and bookkeeping, which grow
+    // with every thread and allocation seen.
     long long heap_bytes = -1;
+    bool heap_from_sanitizer = false;
 };
 ProcessCounts process_counts();
 
