@@ -781,8 +781,9 @@ int case_drift(Harness &h, const Args &args) {
     report("the emulated device delivered microphone packets %+.1f ppm off the guest's clock over %.0f s (%+g set)",
            delivered, device_s, ppm);
     // The pump moves whole periods, which beat slowly against the host's
-    // 1 ms turns: the slope may be off by one period over the window.
-    const double beat = window > 0 ? 1e4 / window : 0;
+    // 1 ms turns, and the device's URBs come in bursts: the slope may be off
+    // by two periods over the window (1.5 seen over 28 s on a quiet machine).
+    const double beat = window > 0 ? 2e4 / window : 0;
     const double tolerance = beat + 30 + 0.05 * std::fabs(ppm);
     h.check(window >= 10 && device_s >= 10 && std::fabs(measured - delivered) <= tolerance,
             "the capture pump's progress shows the device %+.1f ppm off the host's clock (%zu notes over %.1f s; "

@@ -192,9 +192,6 @@ void HostSide::service_clocked(HostUnit &u, uint64_t now) {
         ++u.periods_read;
     }
     const bool high = ring_available(*u.ssr) + 2 * period > u.ssr->capacity;
-    if (high && u.first_ssr_high_ns.load(std::memory_order_relaxed) == 0) {
-        u.first_ssr_high_ns.store(now, std::memory_order_relaxed);
-    }
     if (high != u.ssr_high_now && u.ssr_high.size() < u.ssr_high.capacity()) {
         u.ssr_high.push_back(Note{now, high ? 1U : 0U});
         u.ssr_high_now = high;

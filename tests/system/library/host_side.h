@@ -49,11 +49,10 @@ struct HostUnit {
     std::atomic<uint64_t> ssr_missing{0};     // samples those reads lacked
     std::atomic<uint64_t> first_overflow_ns{0};
     std::atomic<uint64_t> first_underflow_ns{0};
-    // When SSR first held more than its capacity less two periods after a
-    // read: from then on the capture pump may wait for room.
-    std::atomic<uint64_t> first_ssr_high_ns{0};
-    // Each time SSR became so full (count 1) and came back below (count 0):
-    // a host held back for a while leaves SSR high until it has caught up.
+    // Each time SSR held more than its capacity less two periods after a
+    // read (count 1: the capture pump may then wait for room) and came back
+    // below (count 0): a host held back for a while leaves SSR high until it
+    // has caught up.
     std::vector<Note> ssr_high;
     bool ssr_high_now = false;
     uint64_t clock_start_ns = 0;
