@@ -294,10 +294,15 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
     // The speakers' recordings measure how much of real time the device
     // kept (the four pairs share its clock).
     const double kept = static_cast<double>(played_least) / (seconds * kRate);
-    h.check(kept >= min_share,
-            "%s: the emulated device kept %.2f of real time (each speaker played at least %zu samples in %.0f s; "
-            "%.2f needed for the run to prove anything)",
+    if (kept >= min_share) {
+        report("%s: the emulated device kept %.2f of real time (each speaker played at least %zu samples in %.0f s)",
+               what, kept, played_least, seconds);
+    } else {
+        h.inconclusive(
+            "%s: the emulated device kept only %.2f of real time (each speaker played at least %zu samples in %.0f "
+            "s; %.2f needed for the run to prove anything): the machine running the guest held it back",
             what, kept, played_least, seconds, min_share);
+    }
     report("%s: %.1f min streamed by %d units, %llu samples compared exactly", what,
            static_cast<double>(f.end - f.connected) / 60e9, kUnits, static_cast<unsigned long long>(compared));
     return h.verdict(f.first);
@@ -470,7 +475,7 @@ int case_pressure(Harness &h, const Args &args) {
     const bool ok =
         h.check(hogs.ok && share > 0.3, "the hogs ran: the SCHED_FIFO hog spun %.0f %% of its CPU over %.1f s",
                 100 * share, window / 1e9);
-    return status != 0 || !ok ? 1 : 0;
+    return ok ? status : 1;
 }
 
 // Unit 0 streams; the headset is pulled, the unit closed, the headset
@@ -611,6 +616,12 @@ int case_unplug_cycles(Harness &h, const Args &args) {
            streamed, cycles, static_cast<unsigned long long>(compared));
     return h.verdict(first);
 }
+
+// Beyond this many ppm between the clock the emulated device was set to and
+// the packets it served, the machine running the guest held it back (a
+// loaded machine: -91220 ppm seen with +1000 set; +550 with +1000 set on a
+// busy but not starved one, which still measures).
+constexpr double kDeviceHeldPpm = 3000;
 
 // The headset's clock N ppm off; the host's unit on its own clock.  The
 // capture pump's progress measures the device's clock against the host's
@@ -785,10 +796,22 @@ int case_drift(Harness &h, const Args &args) {
     // by two periods over the window (1.5 seen over 28 s on a quiet machine).
     const double beat = window > 0 ? 2e4 / window : 0;
     const double tolerance = beat + 30 + 0.05 * std::fabs(ppm);
-    h.check(window >= 10 && device_s >= 10 && std::fabs(measured - delivered) <= tolerance,
-            "the capture pump's progress shows the device %+.1f ppm off the host's clock (%zu notes over %.1f s; "
-            "the device delivered %+.1f over %.0f s of it, %+g set, %.0f allowed)",
-            measured, used, window, delivered, device_s, ppm, tolerance);
+    if (device_s >= 10 && std::fabs(delivered - ppm) > kDeviceHeldPpm) {
+        // The emulator's packets come late in bursts when its process is
+        // starved, and within the stretch the device's pace then varies
+        // far more than any crystal: the pump's slope and the windows'
+        // count no longer measure one clock against the other.
+        h.inconclusive(
+            "the emulated device delivered microphone packets %+.1f ppm off the guest's clock where %+g was set "
+            "(more than %.0f off): the machine running the guest held it back, so the run measures that machine, "
+            "not the drift (the capture pump's progress showed %+.1f)",
+            delivered, ppm, kDeviceHeldPpm, measured);
+    } else {
+        h.check(window >= 10 && device_s >= 10 && std::fabs(measured - delivered) <= tolerance,
+                "the capture pump's progress shows the device %+.1f ppm off the host's clock (%zu notes over %.1f s; "
+                "the device delivered %+.1f over %.0f s of it, %+g set, %.0f allowed)",
+                measured, used, window, delivered, device_s, ppm, tolerance);
+    }
 
     watch.judge(h, "drift");
     const Alignment mic_a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));

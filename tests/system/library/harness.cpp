@@ -66,6 +66,14 @@ bool Harness::check(bool ok, const char *format, ...) {
     return ok;
 }
 
+void Harness::inconclusive(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    inconclusive_.push_back(vformat(format, args));
+    va_end(args);
+    report("INCONCLUSIVE: %s", inconclusive_.back().c_str());
+}
+
 void Harness::dump_lines(std::size_t first, const char *why) {
     log_->sync();
     const std::vector<Line> lines = log_->since(first);
@@ -76,11 +84,11 @@ void Harness::dump_lines(std::size_t first, const char *why) {
 }
 
 int Harness::verdict(std::size_t first) {
-    if (failures_ == 0) {
-        return 0;
+    if (failures_ != 0) {
+        dump_lines(first, "of this case");
+        return 1;
     }
-    dump_lines(first, "of this case");
-    return 1;
+    return inconclusive_.empty() ? 0 : kInconclusive;
 }
 
 int Harness::open_unit(int unit, uint32_t play_req, uint32_t cap_req, uint32_t play_want, uint32_t cap_want,

@@ -23,6 +23,9 @@ constexpr const char *kCapturePumpName = "ALSAUsbToCssHdl";
 constexpr int kPumpPriority = 89;
 constexpr int kHostPriority = 70;        // the host's units: below the pumps, above the emulated device
 constexpr double kStartupSeconds = 1.0;  // xrun lines this soon after connect count as start-up
+// The exit status of a case that proved too little: the batch counts it as
+// neither passed nor failed (the status CTest and the rig take for a skip).
+constexpr int kInconclusive = 77;
 
 struct Pumps {
     pid_t playback = 0;
@@ -48,10 +51,17 @@ public:
     // A check: reports "ok: ..." or "FAIL: ..." and counts failures.
     bool check(bool ok, const char *format, ...) __attribute__((format(printf, 3, 4)));
     int failures() const { return failures_; }
+    // A run that proves too little to pass or fail a check (a device that
+    // the machine running the guest held far below its clock): reports
+    // "INCONCLUSIVE: ..." with the reason; the case ends inconclusive unless
+    // a check failed.
+    void inconclusive(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    const std::vector<std::string> &inconclusive_reasons() const { return inconclusive_; }
     // Reports the library's lines from `first` on (after a failure).
     void dump_lines(std::size_t first, const char *why);
-    // A case's exit status: 0 when none of its checks failed, otherwise 1,
-    // after reporting the library's lines from `first` on.
+    // A case's exit status: 1 when a check failed (after reporting the
+    // library's lines from `first` on), otherwise kInconclusive when the run
+    // proved too little, otherwise 0.
     int verdict(std::size_t first);
 
     // CARD_TYPE_CSS then CARD_TYPE_USB for `unit`; checks both give 0 and
@@ -82,6 +92,7 @@ private:
     std::unique_ptr<LineLog> log_;
     std::unique_ptr<alsa_usb_host::SharedRegion> region_;
     int failures_ = 0;
+    std::vector<std::string> inconclusive_;
 };
 
 // Both pumps' CPU time over a window, in ns (-1 for a thread that ended).

@@ -7,7 +7,8 @@
 //
 // Usage: sysdrive --library PATH [--lines] CASE [ARGS...]
 // --lines reports every line the library printed, also when the case passed.
-// Exit status: 0 passed, 1 failed, 2 bad usage, 77 cannot run here.
+// Exit status: 0 passed, 1 failed, 2 bad usage, 77 cannot run here or
+// inconclusive (the run proved too little; it says why).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
     }
     if (status == 0) {
         report("PASS %s (%.1f s)", name, seconds);
+    } else if (status == kInconclusive && !h->inconclusive_reasons().empty()) {
+        report("INCONCLUSIVE %s: %s (%.1f s)", name, h->inconclusive_reasons().front().c_str(), seconds);
     } else if (status != 77) {
         report("FAIL %s: %d checks failed (%.1f s)", name, h->failures(), seconds);
     }
