@@ -53,7 +53,7 @@ void hold_queue_depth(int u, snd_pcm_t *pcm, snd_pcm_uframes_t period, int depth
         const snd_pcm_uframes_t margin = period / kRefillMarginDivisor;
         const snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(depth - 1) * period;
         const snd_pcm_uframes_t at_refill = left > margin ? left : margin;
-        // A whole period must fit when poll wakes, or the write would block.
+        // A whole period must fit when poll wakes, or the write would be cut.
         const snd_pcm_uframes_t avail_min = buffer >= at_refill + period ? buffer - at_refill : period;
         snd_pcm_sw_params_t *sw = ALSA_USB_STACK_CONTAINER(snd_pcm_sw_params);
         err = snd_pcm_sw_params_current(pcm, sw);
