@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "library_test.h"
 #include "open_units.h"
@@ -236,6 +238,32 @@ TEST_F(PrefillConnect, TheFillAppliesToPumpsCreatedAfterTheCall) {
     ASSERT_TRUE(fake::wait_until([&] { return play(0)->written_frames() >= 5 * kPeriod; }));
     ASSERT_TRUE(fake::wait_until([&] { return ssw(0)->available_calls.load() >= looks + 3; }));
     EXPECT_EQ(play(0)->written_frames(), 5 * kPeriod);
+}
+
+// Fill calls on another thread while connects and closes run: each pump
+// takes one whole value (under ThreadSanitizer, also without a race).
+TEST_F(PrefillConnect, FillCallsAndConnectsOnTwoThreadsDoNotInterfere) {
+    ASSERT_EQ(open(0), 0);
+    ASSERT_EQ(libalsa_set_playback_prefill(3), 0);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop; ++i) {
+            libalsa_set_playback_prefill(i % 2 == 0 ? 3 : 5);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t looks = ssw(0)->available_calls.load();
+        ASSERT_EQ(libalsa_pcm_connect(0), 0);
+        ASSERT_TRUE(fake::wait_until([&] { return ssw(0)->available_calls.load() >= looks + 3; })) << "past its prefill";
+        const size_t written = play(0)->written_frames();
+        EXPECT_TRUE(written == 3 * kPeriod || written == 5 * kPeriod) << written;
+        EXPECT_EQ(static_cast<size_t>(alsa_usb::play_prefill_periods[0]) * kPeriod, written);
+        libalsa_pcm_close(0);
+        ASSERT_EQ(open(0), 0);
+    }
+    stop = true;
+    setter.join();
 }
 
 }  // namespace
