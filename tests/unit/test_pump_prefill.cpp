@@ -91,7 +91,8 @@ TEST_P(PrefillPump, WritesTheFillOfSilenceAndAtEightTouchesNoSoftwareParameter) 
 
 // The device plays half a period at a time while SSW holds 30 periods: each
 // write brings the queue back to the fill (1.5 periods at a fill of 1) and
-// never beyond, the audio arrives in order, and the rest stays in SSW.
+// never beyond, the pump waits in poll meanwhile without waking, the audio
+// arrives in order, and the rest stays in SSW.
 TEST_P(PrefillPump, HoldsTheQueueAtTheFillWhileSswHoldsMore) {
     const int fill = GetParam();
     DirectUnit u(shape());
@@ -114,7 +115,9 @@ TEST_P(PrefillPump, HoldsTheQueueAtTheFillWhileSswHoldsMore) {
             written += kPeriod;
         }
         ASSERT_TRUE(settles_at(u, written, prefill));
+        const int wakes = alsa.count("snd_pcm_poll_descriptors_revents");
         EXPECT_FALSE(fake::wait_until([&] { return u.play->written_frames() > written; }, 20)) << "wrote ahead";
+        EXPECT_EQ(alsa.count("snd_pcm_poll_descriptors_revents"), wakes) << "blocked in poll, not spinning";
         EXPECT_EQ(queued(u), queue);
         highest = std::max(highest, queued(u));
     }
