@@ -21,9 +21,9 @@
  * Which calls may run at the same time, on any of the host's threads:
  *   - libalsa_pcm_status and setUSBpath: always, from any thread (the pumps'
  *     included); they take no lock and never wait.
- *   - libalsa_set_appthread_priority: always; it waits while a connect
- *     creates pumps or a close joins them, and applies to pumps created
- *     after it.
+ *   - libalsa_set_appthread_priority and libalsa_set_playback_prefill:
+ *     always; each waits while a connect creates pumps or a close joins
+ *     them, and applies to pumps created after it.
  *   - Calls for different units.  The library makes USB opens one at a time
  *     itself (a second one waits), and serialises the connect and close of
  *     one unit: a second close waits and finds nothing left, a connect that
@@ -101,6 +101,10 @@ extern "C" {
 /** SCHED_FIFO priority of the pumps when the host never set one. */
 #define DEFAULT_APPTHREAD_PRIORITY 89
 
+/** Playback start-up fill, in periods, when the host never set one: the
+    whole 80 ms device buffer.  It is also the largest fill. */
+#define DEFAULT_PLAYBACK_PREFILL 8
+
 /** Stack size of every pump thread, in bytes. */
 #define PUMP_STACK_SIZE 131072
 
@@ -149,6 +153,19 @@ ALSA_USB_API int libalsa_pcm_open(int CardType, UsbRateConfig *rates, const UeCo
 
 /** Set the SCHED_FIFO priority of pumps created from now on.  Always 0. */
 ALSA_USB_API int libalsa_set_appthread_priority(int32_t priority);
+
+/**
+ * Set the playback start-up fill of pumps created from now on: the periods
+ * (10 ms each) of silence the playback pump writes before its first audio,
+ * and the depth at which it then keeps the device's queue.  1 to
+ * DEFAULT_PLAYBACK_PREFILL (8, the whole buffer, which is also the value
+ * when never set).  Below 8 the pump writes a period only once the queue
+ * has fallen to one period less (to half a period at 1), so audio that the
+ * host writes ahead stays in SSW.  Pumps that already run keep their fill.
+ * Returns 0, or for a value outside 1 to 8 prints a line and returns -1,
+ * changing nothing.
+ */
+ALSA_USB_API int libalsa_set_playback_prefill(int32_t periods);
 
 /** Start the capture and then the playback pump of a unit.  0 or -1. */
 ALSA_USB_API int libalsa_pcm_connect(int unit);

@@ -6,6 +6,7 @@
 #include "alsa_usb.h"
 #include "open/hw_params.h"
 #include "open/unit_open.h"
+#include "state/playback_prefill.h"
 #include "state/unit_status.h"
 #include "state/unit_table.h"
 #include "stream/connect.h"
@@ -20,6 +21,8 @@ ALSA_USB_API int libalsa_pcm_open(int CardType, UsbRateConfig *rates, const UeCo
 ALSA_USB_API int libalsa_set_appthread_priority(int32_t priority) {
     return alsa_usb::set_appthread_priority(priority);
 }
+
+ALSA_USB_API int libalsa_set_playback_prefill(int32_t periods) { return alsa_usb::set_playback_prefill(periods); }
 
 ALSA_USB_API int libalsa_pcm_connect(int unit) { return alsa_usb::connect_unit(unit); }
 

@@ -41,6 +41,10 @@ extern DspFifoHandle cssunit_read_fifo[MAX_UNITS];   // SSR: capture pump -> hos
 extern std::atomic<int> pump_failed[MAX_UNITS];
 extern pthread_t usb_to_css_tid[MAX_UNITS];  // capture pump
 extern pthread_t css_to_usb_tid[MAX_UNITS];  // playback pump
+// Playback start-up fill, in periods, each unit's playback pump was
+// created with: connect writes it under thread_lock before it creates the
+// pump, which reads it once at start.
+extern int32_t play_prefill_periods[MAX_UNITS];
 // Connect has asked for the writer of the pump lines for the unit's pumps;
 // close gives it back.  Guarded by the unit's unit_lock.
 extern bool pump_lines_used[MAX_UNITS];
@@ -51,6 +55,9 @@ extern bool pump_lines_used[MAX_UNITS];
 extern std::atomic<uint32_t> channel_count[2];  // [0] playback, [1] capture, as set up last
 extern std::atomic<int> usb_path_active;
 extern std::atomic<int> usb_spk_active;
+// The fill connect gives the playback pumps it creates from now on
+// (libalsa_set_playback_prefill); guarded by thread_lock.
+extern int32_t playback_prefill;
 extern int shm_ready;  // 1 once sharedmem_init succeeded; guarded by shm_lock
 
 // One per unit: held by connect and by close of that unit from start to

@@ -126,6 +126,7 @@ int connect_unit(int u) {
                     param)) {
         return -1;
     }
+    play_prefill_periods[u] = playback_prefill;
     if (!start_pump(css_to_usb_tid[u], published[u].pump[kPlayback], attr1, css_to_usb_handler, g_ChannelInstance[u],
                     param1)) {
         return -1;

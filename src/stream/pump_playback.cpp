@@ -5,7 +5,10 @@
 // thread's own stack.  Its waits are exactly these: 10 ms while the unit has
 // no PCM or the speaker path is off, 1 ms while SSW holds less than a
 // period, and inside pcm_write_frames the poll wait for room in the device.
-// A complete period in SSW is therefore picked up within about 1 ms.
+// A complete period in SSW is therefore picked up within about 1 ms.  At a
+// start-up fill below the whole buffer, poll reports room only once the
+// device's queue has fallen below that fill, so the pump still wakes once a
+// period and the surplus of a host that writes ahead stays in SSW.
 //
 // Cancellation is deferred: pthread_testcancel at the top of every turn,
 // usleep, and poll/usleep inside pcm_write_frames.  The descriptor array is
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "open/alsa_stack.h"
 #include "state/limits.h"
 #include "state/log_value.h"
 #include "state/unit_status.h"
@@ -31,6 +35,40 @@
 
 namespace alsa_usb {
 namespace {
+
+// Makes poll report room only once the queue has fallen below `depth`
+// periods, so that each period written brings it back to `depth` and no
+// further, however far SSW runs ahead.  The wake-up threshold is the
+// software parameter avail_min; the hardware parameters (an 80 ms buffer)
+// stay as the open set them, and so do the start threshold and the poll
+// waits.  Start-up only: the container is on this function's stack.  When
+// ALSA refuses, the line says so and the pump goes on filling the buffer.
+void hold_queue_depth(int u, snd_pcm_t *pcm, snd_pcm_uframes_t period, int depth) {
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t device_period = 0;
+    int err = snd_pcm_get_params(pcm, &buffer, &device_period);
+    if (err == 0) {
+        // Refill with (depth - 1) periods still queued, but never with less
+        // than half a period left.
+        const snd_pcm_uframes_t margin = period / kRefillMarginDivisor;
+        const snd_pcm_uframes_t left = static_cast<snd_pcm_uframes_t>(depth - 1) * period;
+        const snd_pcm_uframes_t at_refill = left > margin ? left : margin;
+        // A whole period must fit when poll wakes, or the write would be cut.
+        const snd_pcm_uframes_t avail_min = buffer >= at_refill + period ? buffer - at_refill : period;
+        snd_pcm_sw_params_t *sw = ALSA_USB_STACK_CONTAINER(snd_pcm_sw_params);
+        err = snd_pcm_sw_params_current(pcm, sw);
+        if (err == 0) {
+            err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min);
+        }
+        if (err == 0) {
+            err = snd_pcm_sw_params(pcm, sw);
+        }
+    }
+    if (err != 0) {
+        pump_printf("css_to_usb_handler: unit %d cannot hold its queue at %d periods (%d), it fills the buffer\n", u,
+                    depth, err);
+    }
+}
 
 // Ends the pump by itself: publishes why for libalsa_pcm_status, then exits.
 [[noreturn]] void end_pump(int u, int code) {
@@ -68,10 +106,16 @@ void *css_to_usb_handler(void *arg) {
     }
     pthread_cleanup_push(cleanup_free, pfds);
 
-    // 80 ms of silence ahead of the first audio; the first write starts the
-    // stream (its start threshold is one period).  Results are not examined.
+    // The host's fill (8 unless it chose another when connect created this
+    // pump) of silence ahead of the first audio: at 8 the whole 80 ms
+    // buffer.  The first write starts the stream (its start threshold is
+    // one period).  Results are not examined.
+    const int depth = play_prefill_periods[u];
+    if (depth != kDefaultPrefillPeriods) {
+        hold_queue_depth(u, start_pcm, play_period_frames[u], depth);
+    }
     std::memset(device, 0, play_period_bytes[u]);
-    for (int i = 0; i < kPrefillPeriods; ++i) {
+    for (int i = 0; i < depth; ++i) {
         (void)pcm_write_frames(start_pcm, device, play_period_frames[u], pfds, nfds);
     }
 

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "alsa_usb.h"
+
 namespace alsa_usb {
 
 // A unit idles: no PCM, its path or speaker off, or nothing it can do until
@@ -20,8 +22,17 @@ constexpr useconds_t kRecoveryPauseUs = 100000;
 constexpr useconds_t kStallPauseUs = 1000;
 // Close waiting for the pumps' queued lines to be written (host thread).
 constexpr useconds_t kFlushPollUs = 1000;
-// Periods of silence the playback pump writes before its first audio:
-// 8 x 10 ms fill the 80 ms device buffer.
-constexpr int kPrefillPeriods = 8;
+// Periods of silence the playback pump writes before its first audio, and
+// the depth it keeps the device's queue at, when the host chose none:
+// 8 x 10 ms fill the 80 ms device buffer, as the library always did.
+constexpr int kDefaultPrefillPeriods = DEFAULT_PLAYBACK_PREFILL;
+// The smallest depth the host may choose: one period ahead of the device.
+constexpr int kMinPrefillPeriods = 1;
+// The largest: the device buffer holds no more than eight periods.
+constexpr int kMaxPrefillPeriods = 8;
+// At a depth below the buffer the pump refills when the queue has fallen by
+// a period, but never later than with half a period left: at a depth of one
+// period it would otherwise wait for an empty queue, which is an underrun.
+constexpr unsigned kRefillMarginDivisor = 2;
 
 }  // namespace alsa_usb

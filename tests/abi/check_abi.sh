@@ -37,6 +37,7 @@ libalsa_pcm_connect FUNC
 libalsa_pcm_open FUNC
 libalsa_pcm_status FUNC
 libalsa_set_appthread_priority FUNC
+libalsa_set_playback_prefill FUNC
 setUSBpath FUNC
 set_hw_params FUNC
 stereo_to_mono_samples FUNC

@@ -273,6 +273,19 @@ int snd_pcm_sw_params_set_avail_min(snd_pcm_t *handle, snd_pcm_sw_params_t *sw, 
     return 0;
 }
 
+int snd_pcm_get_params(snd_pcm_t *handle, snd_pcm_uframes_t *buffer_size, snd_pcm_uframes_t *period_size) {
+    if (const int code = fake::enter_pcm_call("snd_pcm_get_params", handle)) {
+        return code;
+    }
+    Pcm *pcm = Pcm::of(handle);
+    if (!pcm->configured()) {
+        return -EBADFD;
+    }
+    *buffer_size = pcm->buffer();
+    *period_size = pcm->period();
+    return 0;
+}
+
 int snd_pcm_sw_params(snd_pcm_t *handle, snd_pcm_sw_params_t *sw) {
     if (const int code = fake::enter_pcm_call("snd_pcm_sw_params", handle)) {
         return code;

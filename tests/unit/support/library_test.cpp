@@ -16,6 +16,7 @@ void reset_library_state() {
         play_channel_count[u] = cap_channel_count[u] = 0;
         cssunit_write_fifo[u] = cssunit_read_fifo[u] = nullptr;
         pump_failed[u] = 0;
+        play_prefill_periods[u] = DEFAULT_PLAYBACK_PREFILL;
         usb_to_css_tid[u] = css_to_usb_tid[u] = 0;
         g_ChannelInstance[u] = CHANNEL_FREE;
         if (pump_lines_used[u]) {
@@ -30,6 +31,7 @@ void reset_library_state() {
     usb_path_active = 1;
     usb_spk_active = 1;
     shm_ready = 0;
+    playback_prefill = DEFAULT_PLAYBACK_PREFILL;
     isB129 = isJabra_Speaker_510 = 0;
     if (set_pri != 0) {
         pthread_attr_destroy(&attr);
