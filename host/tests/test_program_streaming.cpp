@@ -476,7 +476,7 @@ TEST_F(Streaming, PlaybackPumpFailureEndsTheRunWithAnError) {
     Options options;
     options.seconds = 5.0;
     EXPECT_EQ(run(options), kExitFailure) << err_;
-    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5)"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("the library's playback pump stopped: I/O error: a write failed"), std::string::npos) << err_;
 }
 
 // The run notices a stopped capture pump through libalsa_pcm_status, also
@@ -495,7 +495,12 @@ TEST_F(Streaming, ACapturePumpThatEndsEndsTheRunWithAnError) {
         Options options;
         options.seconds = 5.0;
         EXPECT_EQ(run(options), kExitFailure) << err_;
-        EXPECT_NE(err_.find("the library's capture pump stopped (read failed); closing"), std::string::npos) << err_;
+        // The code the pump ended on, in words: a start without poll
+        // descriptors is not a failed read.
+        const std::string expected = at_start ? "the library's capture pump stopped: the PCM gave no poll descriptors "
+                                                "at start, or a read was refused as invalid (-22); closing"
+                                              : "the library's capture pump stopped: I/O error: a read failed";
+        EXPECT_NE(err_.find(expected), std::string::npos) << err_;
     }
 }
 
@@ -528,8 +533,8 @@ TEST_F(Streaming, ReconnectClosesOpensAndConnectsAgainWhenAPumpStops) {
     options.seconds = 3.0;
     options.reconnect = true;
     ASSERT_EQ(run(options), kExitOk) << err_;
-    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5); closing; --reconnect: units closed, "
-                        "looking for the USB card every 500 ms"),
+    EXPECT_NE(err_.find("the library's playback pump stopped: I/O error: a write failed"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("unreadable at start (-5); closing; --reconnect: units closed, looking for the USB card every 500 ms"),
               std::string::npos)
         << err_;
     EXPECT_NE(err_.find("reconnecting: units closed, waiting for the USB card"), std::string::npos) << err_;
