@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
             console.message("alsa-usb-host: cannot write " + options.log_path + ": " + std::strerror(errno));
             return kExitFile;
         }
-        console.set_log(log_fd);
+        console.set_log(log_fd);  // the console closes it
     }
 
     int code = kExitFailure;
@@ -77,9 +77,5 @@ int main(int argc, char **argv) {
         library.reset();
         output.reset();
     }
-    if (log_fd >= 0) {
-        console.set_log(-1);
-        (void)close(log_fd);
-    }
-    return code;
+    return code;  // the console writes out what it holds, for a bounded time, as it goes
 }
