@@ -253,8 +253,10 @@ Options of every command:
 Without --tone, --play or --loopback the speaker gets silence.  While it
 runs, a status line on standard error shows each second the periods moved
 each way, the FIFO fill levels, the library's underrun and overrun counts,
-the device's clock against the host's in ppm (after 30 s, with the bound
-of its error) and the microphone level.
+the host's own late turns and the periods they dropped, the device's clock
+against the host's in ppm (after 30 s, with the bound of its error) and
+the microphone level.  The host's turns run SCHED_FIFO below the pumps
+(70, or one below --priority when that is 70 or less).
 
 Real-time scheduling: the library's pumps run with SCHED_FIFO.  Run as root,
 or allow it for your user, e.g. `ulimit -r 99` (RLIMIT_RTPRIO, set for

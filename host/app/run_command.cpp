@@ -31,6 +31,7 @@
 #include "app/host_unit.h"
 #include "app/pump_watch.h"
 #include "app/realtime.h"
+#include "app/turn_clock.h"
 #include "services/fifo_ids.h"
 #include "services/fifo_trace.h"
 #include "services/services.h"
@@ -38,36 +39,15 @@
 namespace alsa_usb_host {
 namespace {
 
-// The host's turn comes once a period, 10 ms at every rate.  A turn that
-// comes late feeds the periods it missed, up to kMaxCatchUp of them; a
-// longer stall drops the rest, as an engine's clock would.
-constexpr int64_t kTurnNs = 10'000'000;
-constexpr int64_t kMaxCatchUp = 2;
 constexpr int64_t kReconnectLookNs = 500'000'000;  // --reconnect: how often to look for the USB card
-constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
+constexpr double kDeviceDrainSeconds = 0.15;       // the device's 80 ms buffer and some
 // A unit moves 100 periods a second, each in four transfers (the capture
 // pump's write and the host's read of SSR, the host's write and the
 // playback pump's read of SSW); the rest is room for split transfers.
 constexpr std::size_t kTraceEventsPerUnitSecond = 600;
 constexpr double kTraceSecondsUntilStopped = 3600;  // without --seconds
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
-
-// Sleeps until `deadline` (CLOCK_MONOTONIC ns), however often a signal
-// would interrupt it (the stop signals are blocked, so none normally does).
-void sleep_until(int64_t deadline) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -130,7 +110,7 @@ private:
     std::vector<std::unique_ptr<SoundFileReader>> readers_;  // per unit, for --play
     SharedRegion *region_ = nullptr;
     std::unique_ptr<SharedRegion> owned_region_;  // when this run made it
-    std::vector<int> touched_;  // units handed to libalsa_pcm_open: all get closed
+    std::vector<int> touched_;                    // units handed to libalsa_pcm_open: all get closed
     std::vector<UsbRateConfig> rates_;
     std::vector<std::unique_ptr<WavWriter>> recorders_;
     std::vector<uint64_t> recorded_;  // samples each recording holds
@@ -138,6 +118,8 @@ private:
     // The device's clock against the host's, from the first unit's capture
     // pump (every unit runs on the one device); restarted after an xrun.
     std::unique_ptr<DriftMeter> drift_;
+    // The host's turns and its own lateness, from the first connect on.
+    TurnClock turns_{0};
     uint64_t xruns_seen_ = 0;
     int reconnects_ = 0;
     bool streamed_ = false;
@@ -238,8 +220,8 @@ int Run::set_up_region() {
     }
     if (!o_.fifo_trace_path.empty()) {
         const double seconds = o_.seconds > 0 ? o_.seconds + 10 : kTraceSecondsUntilStopped;
-        const auto events = static_cast<std::size_t>(seconds * static_cast<double>(kTraceEventsPerUnitSecond)) *
-                            o_.units.size();
+        const auto events =
+            static_cast<std::size_t>(seconds * static_cast<double>(kTraceEventsPerUnitSecond)) * o_.units.size();
         tracing_ = fifo_trace_start(events);
         if (!tracing_) {
             return fail(kExitFailure, "the FIFO trace could not be started");
@@ -285,10 +267,9 @@ int Run::open_failure(int unit, int result, bool found_usb) {
                                      "; `alsa-usb-host list` shows the cards)");
     }
     const int card = host_.output.events().card_found.load();
-    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " +
-                                  std::to_string(card) + " but could not open hw:" + std::to_string(card) + "," +
-                                  std::to_string(unit) + " (libalsa_pcm_open returned " + std::to_string(result) +
-                                  "; its lines say why)");
+    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " + std::to_string(card) +
+                                  " but could not open hw:" + std::to_string(card) + "," + std::to_string(unit) +
+                                  " (libalsa_pcm_open returned " + std::to_string(result) + "; its lines say why)");
 }
 
 int Run::prepare_streams() {
@@ -367,18 +348,22 @@ int Run::connect_units() {
 
 // Turn k is due at start + k periods and feeds the period that begins
 // then; the first comes right after connect, while the playback pump is
-// still writing its silence.
+// still writing its silence.  The loop runs SCHED_FIFO below the pumps for
+// as long as it streams, as an engine's feeding thread should.
 int Run::stream() {
-    const int64_t start_ns = now_ns();
-    int64_t turns_done = 0;  // periods of the host's clock accounted for
+    const ThreadPriority realtime(turn_priority(o_.priority));
+    if (realtime.error() != 0) {
+        host_.console.message(turn_priority_refused_text(turn_priority(o_.priority), realtime.error()));
+    }
+    turns_.restart(now_ns());
     double next_status = started_ + 1.0;
     double finished_at = 0;
     int code = kExitOk;
     while (true) {
-        sleep_until(start_ns + turns_done * kTurnNs);
-        const int64_t due = (now_ns() - start_ns) / kTurnNs + 1 - turns_done;
-        turns_done += due;
-        const auto periods = static_cast<uint32_t>(std::min(due, kMaxCatchUp));
+        const uint32_t periods = turns_.wait();
+        if (periods == 0) {
+            continue;
+        }
         const double now = now_seconds();
         if (stop_requested()) {
             code = interrupted();
@@ -405,6 +390,7 @@ int Run::stream() {
                 break;
             }
             next_status = now_seconds() + 1.0;
+            turns_.restart(now_ns());  // the wait for the card is not lateness of the turns
             continue;
         }
         if (recording_failed) {
@@ -435,7 +421,8 @@ int Run::reconnect(const std::string &why) {
     for (auto &unit : units_) {
         unit->drain();
     }
-    host_.console.message("alsa-usb-host: " + why + "; --reconnect: units closed, looking for the USB card every 500 ms");
+    host_.console.message("alsa-usb-host: " + why +
+                          "; --reconnect: units closed, looking for the USB card every 500 ms");
     const double since = now_seconds();
     int64_t next = now_ns();
     while (true) {
@@ -481,7 +468,8 @@ int Run::reopen_units() {
         touched_.push_back(unit);
         const UeConfig ue = unit_config(unit);
         if (host_.api.pcm_open(CARD_TYPE_CSS, nullptr, &ue) != 0) {
-            return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library could not attach its FIFOs again");
+            return fail(kExitFailure,
+                        "unit " + std::to_string(unit) + ": the library could not attach its FIFOs again");
         }
         UsbRateConfig rates{o_.rate, o_.rate, 0, 0};
         if (host_.api.pcm_open(CARD_TYPE_USB, &rates, &ue) != 0) {
@@ -526,8 +514,10 @@ void Run::status_line(double elapsed) {
         line += "  SSW " + std::to_string(unit->ssw_fill_percent()) + "%";
         line += " SSR " + std::to_string(unit->ssr_fill_percent()) + "%";
     }
-    line += "  underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
+    line += "  library underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
     line += " overruns " + std::to_string(events.overruns.load());
+    line +=
+        "  host late " + std::to_string(turns_.late_turns()) + " dropped " + std::to_string(turns_.dropped_periods());
     line += "  drift ";
     const std::optional<double> ppm = drift_ ? drift_->ppm() : std::nullopt;
     line += ppm ? (*ppm >= 0 ? "+" : "") + fixed(*ppm, 0) + " ppm (+/-" + fixed(drift_->bound(), 0) + ")" : "--";
@@ -611,9 +601,9 @@ void Run::summary() {
     for (std::size_t i = 0; i < units_.size(); ++i) {
         const HostUnit &unit = *units_[i];
         console.result("  unit " + std::to_string(unit.unit()) + " (" + std::to_string(rates_[i].play_rate) +
-                       " Hz playback, " + std::to_string(rates_[i].cap_rate) + " Hz capture): " +
-                       std::to_string(unit.samples_out() / unit.play_period()) + " periods to the speaker, " +
-                       std::to_string(unit.samples_in() / unit.cap_period()) +
+                       " Hz playback, " + std::to_string(rates_[i].cap_rate) +
+                       " Hz capture): " + std::to_string(unit.samples_out() / unit.play_period()) +
+                       " periods to the speaker, " + std::to_string(unit.samples_in() / unit.cap_period()) +
                        " periods from the microphone, microphone peak " + dbfs_text(units_[i]->meter().highest()));
         if (unit.turns() != 0) {
             const double mean = static_cast<double>(unit.ssw_fill_sum()) / static_cast<double>(unit.turns());
@@ -624,6 +614,10 @@ void Run::summary() {
     console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
                    std::to_string(events.wait_underruns.load()) + " wait underruns, " +
                    std::to_string(events.overruns.load()) + " overruns");
+    console.result("  host: " + std::to_string(turns_.turns()) + " turns, " + std::to_string(turns_.late_turns()) +
+                   " late by a period or more, " + std::to_string(turns_.dropped_periods()) +
+                   " periods dropped; the latest woke " + fixed(static_cast<double>(turns_.worst_late_ns()) / 1e6, 2) +
+                   " ms after its time");
     if (o_.reconnect) {
         console.result("  reconnected " + std::to_string(reconnects_) + " times");
     }

@@ -1,7 +1,9 @@
 // alsa-usb-host streaming in a child process, on a test build of the
 // library whose fake alsa-lib has one USB headset running on a real-time
-// clock: what the host does when its own output is held up.  A standard
-// output that nobody reads must hold up neither the turns nor Ctrl-C.
+// clock: how the host schedules its own thread, and what it does when its
+// own output or its own thread is held up.  A standard output that nobody reads must hold up neither the turns
+// nor Ctrl-C; a turn loop that is stopped for a while must report the late
+// turns and dropped periods as its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +16,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +228,135 @@ TEST_P(BlockedOutput, NeitherTheTurnsNorTheStopSignalWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(Signals, BlockedOutput,
                          ::testing::Values(StopSignal{SIGINT, 130, "SIGINT"}, StopSignal{SIGTERM, 143, "SIGTERM"}),
                          [](const ::testing::TestParamInfo<StopSignal> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The whole process is stopped for 400 ms (SIGSTOP, then SIGCONT), as a
+// host thread held off its CPU would be: about 40 periods of the host's
+// clock pass without a turn.  The summary puts them down to the host, as
+// one late turn and the periods it could not make up, apart from whatever
+// the library reports.
+TEST(HeldBackTurns, AreCountedAsTheHostsOwn) {
+    if (!realtime_allowed()) {
+        GTEST_SKIP() << "SCHED_FIFO threads are refused here; the program could not stream";
+    }
+    Child child({"run", "--seconds", "3", "--library", ONECARD_LIBRARY});
+    ASSERT_TRUE(
+        child.wait_for([](const std::string &err) { return has(err, "\n1.0s  out "); }, std::chrono::seconds(30)))
+        << child.err;
+    kill(child.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(child.pid(), SIGCONT);
+    ASSERT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        child.out, m,
+        std::regex(
+            R"(host: (\d+) turns, (\d+) late by a period or more, (\d+) periods dropped; the latest woke ([0-9.]+) ms)")))
+        << child.out;
+    const unsigned long late = std::stoul(m[2]);
+    const unsigned long dropped = std::stoul(m[3]);
+    const double worst_ms = std::stod(m[4]);
+    EXPECT_GE(late, 1U);
+    // At least 38 periods came due in one wakeup; two of them were fed.
+    EXPECT_GE(dropped, 36U);
+    EXPECT_GE(worst_ms, 390.0);
+    EXPECT_TRUE(has(child.out, "  library: ")) << "the library's xruns are given on a line of their own:\n"
+                                               << child.out;
+    // The status lines after the stop show the host's count too.
+    EXPECT_TRUE(std::regex_search(child.err, std::regex(R"(host late [1-9]\d* dropped [1-9]\d*)"))) << child.err;
+    EXPECT_FALSE(region_left_behind(child.pid()));
+}
+
+struct Scheduling {
+    std::string name;  // the thread's name
+    int policy = -1;
+    int priority = -1;
+};
+
+// Every thread of a process as /proc shows it (the fields after the name:
+// rt_priority is the 40th of the line, policy the 41st).
+std::vector<Scheduling> threads_of(pid_t pid) {
+    std::vector<Scheduling> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        Scheduling t;
+        t.name = line.substr(open + 1, close - open - 1);
+        std::istringstream fields(line.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() > 38) {
+            t.priority = std::stoi(f[37]);
+            t.policy = std::stoi(f[38]);
+        }
+        if (task.path().filename() == std::to_string(pid)) {
+            t.name = "main";
+        }
+        threads.push_back(t);
+    }
+    return threads;
+}
+
+struct PriorityCase {
+    const char *name;
+    const char *pump_priority;
+    int turn_policy;
+    int turn_priority;
+    bool says_normal;  // the line that the turns run at normal priority
+};
+
+class TurnPriority : public ::testing::TestWithParam<PriorityCase> {};
+
+// While it streams, the program's main thread (the turn loop) runs
+// SCHED_FIFO below the pumps; with nothing below the pumps it stays at
+// normal priority and says so.
+TEST_P(TurnPriority, TheTurnLoopRunsBelowThePumps) {
+    if (!realtime_allowed()) {
+        GTEST_SKIP() << "SCHED_FIFO threads are refused here; the program could not stream";
+    }
+    const PriorityCase &c = GetParam();
+    Child child({"run", "--seconds", "30", "--priority", c.pump_priority, "--library", ONECARD_LIBRARY});
+    ASSERT_TRUE(
+        child.wait_for([](const std::string &err) { return has(err, "\n1.0s  out "); }, std::chrono::seconds(30)))
+        << child.err;
+    const std::vector<Scheduling> threads = threads_of(child.pid());
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 130) << child.err;
+
+    int pumps = 0;
+    bool main_seen = false;
+    for (const Scheduling &t : threads) {
+        if (t.name == "main") {
+            main_seen = true;
+            EXPECT_EQ(t.policy, c.turn_policy);
+            EXPECT_EQ(t.priority, c.turn_priority);
+        } else if (t.name.rfind("ALSA", 0) == 0 && t.name != "ALSAUsbLines") {
+            ++pumps;
+            EXPECT_EQ(t.policy, SCHED_FIFO) << t.name;
+            EXPECT_EQ(t.priority, std::stoi(c.pump_priority)) << t.name;
+        } else {
+            EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << ": the host's other threads stay at normal priority";
+        }
+    }
+    EXPECT_TRUE(main_seen);
+    EXPECT_EQ(pumps, 2);
+    EXPECT_EQ(has(child.err, "alsa-usb-host: the host's turns run at normal priority"), c.says_normal) << child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, TurnPriority,
+                         ::testing::Values(PriorityCase{"Default", "89", SCHED_FIFO, 70, false},
+                                           PriorityCase{"PumpsAt50", "50", SCHED_FIFO, 49, false},
+                                           PriorityCase{"PumpsAt1", "1", SCHED_OTHER, 0, true}),
+                         [](const ::testing::TestParamInfo<PriorityCase> &param) {
                              return std::string(param.param.name);
                          });
 
