@@ -41,11 +41,6 @@ namespace {
 
 constexpr int64_t kReconnectLookNs = 500'000'000;  // --reconnect: how often to look for the USB card
 constexpr double kDeviceDrainSeconds = 0.15;       // the device's 80 ms buffer and some
-// A unit moves 100 periods a second, each in four transfers (the capture
-// pump's write and the host's read of SSR, the host's write and the
-// playback pump's read of SSW); the rest is room for split transfers.
-constexpr std::size_t kTraceEventsPerUnitSecond = 600;
-constexpr double kTraceSecondsUntilStopped = 3600;  // without --seconds
 
 double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
 
@@ -219,12 +214,17 @@ int Run::set_up_region() {
         ring_reset(*ssw);
     }
     if (!o_.fifo_trace_path.empty()) {
-        const double seconds = o_.seconds > 0 ? o_.seconds + 10 : kTraceSecondsUntilStopped;
-        const auto events =
-            static_cast<std::size_t>(seconds * static_cast<double>(kTraceEventsPerUnitSecond)) * o_.units.size();
+        // Sized for --seconds (the options were refused where that does not
+        // fit); until Ctrl-C the largest recording, the rest dropped and counted.
+        std::size_t events = o_.seconds > 0 ? fifo_trace_events_for(o_.seconds, o_.units.size()) : kMaxTraceEvents;
+        if (events == 0) {
+            events = kMaxTraceEvents;
+        }
         tracing_ = fifo_trace_start(events);
         if (!tracing_) {
-            return fail(kExitFailure, "the FIFO trace could not be started");
+            const std::size_t mib = (events * sizeof(TraceEvent) + (std::size_t{1} << 20) - 1) >> 20;
+            return fail(kExitMemory, "no memory for the FIFO trace: its buffer of " + std::to_string(mib) +
+                                         " MiB could not be allocated (ask for fewer --seconds or units)");
         }
     }
     return kExitOk;
