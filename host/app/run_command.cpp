@@ -456,14 +456,17 @@ int Run::reconnect(const std::string &why) {
 }
 
 // The units opened again after a reconnect, on the rings emptied anew.
-// kExitNoCard when the card cannot be opened (yet).
+// Their indices run on, so that in a FIFO trace an index names one place of
+// the ring's stream for the whole run: a read after the reconnect can never
+// be paired with a write from before it.  kExitNoCard when the card cannot
+// be opened (yet).
 int Run::reopen_units() {
     for (std::size_t i = 0; i < o_.units.size(); ++i) {
         const int unit = o_.units[i];
         SampleRing *ssr = region_->ring(unit, Direction::kSsr);
         SampleRing *ssw = region_->ring(unit, Direction::kSsw);
-        ring_reset(*ssr);
-        ring_reset(*ssw);
+        ring_discard(*ssr);
+        ring_discard(*ssw);
         units_[i]->rebase();
         touched_.push_back(unit);
         const UeConfig ue = unit_config(unit);
