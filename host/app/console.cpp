@@ -86,7 +86,9 @@ struct Console::Shared {
         changed.notify_all();
         if (wake_fd >= 0) {
             const uint64_t one = 1;
-            (void)!write(wake_fd, &one, sizeof one);
+            // Fails only when the counter is full, which wakes the writer as well.
+            const ssize_t written = write(wake_fd, &one, sizeof one);
+            (void)written;
         }
     }
     bool idle_locked() const {
@@ -151,7 +153,8 @@ void writer_main(const std::shared_ptr<Console::Shared> &shared) {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             uint64_t count = 0;
-            (void)!read(s.wake_fd, &count, sizeof count);
+            const ssize_t got = read(s.wake_fd, &count, sizeof count);  // clears it; nothing else to learn
+            (void)got;
         }
         // Written without the mutex: only this thread touches `current`.
         std::vector<ssize_t> written(lanes_polled.size(), 0);
