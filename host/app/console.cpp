@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <new>
 #include <vector>
 
 namespace alsa_usb_host {
@@ -117,9 +119,7 @@ namespace {
 // The writer: takes the next entry of each destination that has one, waits
 // in poll until one of them can take bytes (or there is news), and writes at
 // most a chunk to it.  Never holds the mutex across poll or write.
-void writer_main(const std::shared_ptr<Console::Shared> &shared) {
-    Console::Shared &s = *shared;
-    std::unique_lock<std::mutex> lock(s.mutex);
+void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> lanes_polled;
     while (!s.stop) {
@@ -185,6 +185,24 @@ void writer_main(const std::shared_ptr<Console::Shared> &shared) {
                 lane.current.clear();
                 lane.offset = 0;
             }
+        }
+    }
+}
+
+void writer_main(const std::shared_ptr<Console::Shared> &shared) {
+    Console::Shared &s = *shared;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    try {
+        write_until_stopped(s, lock);
+    } catch (const std::exception &) {
+        // No memory for the writer's own bookkeeping: nothing more is
+        // written, and nobody is kept waiting for it.
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        for (Lane &lane : s.lanes) {
+            lane.broken = true;
+            lane.queue.clear();
         }
     }
     s.exited = true;
@@ -265,27 +283,43 @@ void Console::set_log(int fd) {
 
 void Console::library_line(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    write_line_locked(log_fd_ >= 0 ? log_fd_ : out_fd_, line);
+    try {
+        write_line_locked(log_fd_ >= 0 ? log_fd_ : out_fd_, line);
+    } catch (const std::bad_alloc &) {
+        ++shared_->dropped;  // no memory for the line: it is lost, and counted
+    }
 }
 
 void Console::message(const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    write_line_locked(err_fd_, text);
+    try {
+        write_line_locked(err_fd_, text);
+    } catch (const std::bad_alloc &) {
+        ++shared_->dropped;  // no memory for the line: it is lost, and counted
+    }
 }
 
 void Console::result(const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    write_line_locked(out_fd_, text);
+    try {
+        write_line_locked(out_fd_, text);
+    } catch (const std::bad_alloc &) {
+        ++shared_->dropped;  // no memory for the line: it is lost, and counted
+    }
 }
 
 void Console::status(const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!live_) {
-        put_locked(err_fd_, text + "\n");
-        return;
+    try {
+        if (!live_) {
+            put_locked(err_fd_, text + "\n");
+            return;
+        }
+        status_ = text;
+        redraw_locked();
+    } catch (const std::bad_alloc &) {
+        ++shared_->dropped;  // no memory for the line: it is lost, and counted
     }
-    status_ = text;
-    redraw_locked();
 }
 
 void Console::end_status() {
