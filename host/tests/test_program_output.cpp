@@ -259,9 +259,12 @@ TEST(HeldBackTurns, AreCountedAsTheHostsOwn) {
     const unsigned long dropped = std::stoul(m[3]);
     const double worst_ms = std::stod(m[4]);
     EXPECT_GE(late, 1U);
-    // At least 38 periods came due in one wakeup; two of them were fed.
-    EXPECT_GE(dropped, 36U);
-    EXPECT_GE(worst_ms, 390.0);
+    // The turn after the stop woke at least 350 ms after its time (400 ms,
+    // less up to a period the stop came before that turn was due, less
+    // what the signals took to arrive): 36 periods or more came due at once,
+    // two of them were fed.
+    EXPECT_GE(worst_ms, 350.0);
+    EXPECT_GE(dropped, 34U);
     EXPECT_TRUE(has(child.out, "  library: ")) << "the library's xruns are given on a line of their own:\n"
                                                << child.out;
     // The status lines after the stop show the host's count too.
