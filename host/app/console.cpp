@@ -3,6 +3,7 @@
 #include "app/console.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -190,6 +191,7 @@ void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock)
 }
 
 void writer_main(const std::shared_ptr<Console::Shared> &shared) {
+    (void)prctl(PR_SET_NAME, "host-console", 0, 0, 0);  // told apart from the host's other threads in /proc
     Console::Shared &s = *shared;
     std::unique_lock<std::mutex> lock(s.mutex);
     try {

@@ -2,6 +2,7 @@
 #include "app/library_output.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,7 @@ void LibraryOutput::sync() {
 }
 
 void LibraryOutput::reader() {
+    (void)prctl(PR_SET_NAME, "host-lib-reader", 0, 0, 0);  // told apart from the host's other threads in /proc
     std::string pending;
     char buffer[4096];
     while (true) {
