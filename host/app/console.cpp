@@ -3,9 +3,9 @@
 #include "app/console.h"
 
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +123,8 @@ namespace {
 void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> lanes_polled;
+    std::vector<ssize_t> written;
+    std::vector<int> errors;
     while (!s.stop) {
         fds.assign(1, pollfd{s.wake_fd, POLLIN, 0});
         lanes_polled.clear();
@@ -150,7 +152,13 @@ void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock)
         }
         lock.unlock();
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-            fds.resize(1);  // cannot happen with valid descriptors; look again
+            // Only a lack of kernel memory makes poll fail here: no
+            // destination is taken as ready, and the next look comes a
+            // little later rather than in a spin.
+            for (pollfd &p : fds) {
+                p.revents = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if ((fds[0].revents & POLLIN) != 0) {
             uint64_t count = 0;
@@ -158,9 +166,9 @@ void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock)
             (void)got;
         }
         // Written without the mutex: only this thread touches `current`.
-        std::vector<ssize_t> written(lanes_polled.size(), 0);
-        std::vector<int> errors(lanes_polled.size(), 0);
-        for (std::size_t k = 0; k < lanes_polled.size() && k + 1 < fds.size(); ++k) {
+        written.assign(lanes_polled.size(), 0);
+        errors.assign(lanes_polled.size(), 0);
+        for (std::size_t k = 0; k < lanes_polled.size(); ++k) {
             if (fds[k + 1].revents == 0) {
                 continue;
             }
@@ -179,6 +187,7 @@ void write_until_stopped(Console::Shared &s, std::unique_lock<std::mutex> &lock)
                 // is queued for it and all that follows is thrown away.
                 lane.broken = true;
                 lane.queue.clear();
+                lane.bytes = lane.current.size();
                 lane.offset = lane.current.size();
             }
             if (lane.offset >= lane.current.size()) {
