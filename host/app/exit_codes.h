@@ -6,12 +6,13 @@ namespace alsa_usb_host {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,      // the library refused a step, or a pump stopped
-    kExitUsage = 2,        // unknown command or option, bad option value
-    kExitFile = 3,         // a file cannot be read or written, or does not fit
-    kExitNoCard = 4,       // no USB sound card found
-    kExitRealtime = 5,     // real-time scheduling refused
-    kExitInterrupted = 130 // SIGINT (128 + 2); SIGTERM and SIGHUP give 128 + their number
+    kExitFailure = 1,       // the library refused a step, or a pump stopped
+    kExitUsage = 2,         // unknown command or option, bad option value
+    kExitFile = 3,          // a file cannot be read or written, or does not fit
+    kExitNoCard = 4,        // no USB sound card found
+    kExitRealtime = 5,      // real-time scheduling refused
+    kExitMemory = 6,        // not enough memory for what was asked (the FIFO trace's buffer)
+    kExitInterrupted = 130  // SIGINT (128 + 2); SIGTERM and SIGHUP give 128 + their number
 };
 
 }  // namespace alsa_usb_host

@@ -2,18 +2,23 @@
 #include "app/library_output.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 namespace alsa_usb_host {
 namespace {
 
 // Written by sync() through stdout; never forwarded.  The library's lines
 // are printable text, so this control character cannot start one.
-constexpr char kSyncMark[] = "\x1e" "alsa-usb-host sync";
+constexpr char kSyncMark[] =
+    "\x1e"
+    "alsa-usb-host sync";
 
 }  // namespace
 
@@ -81,6 +86,7 @@ void LibraryOutput::sync() {
 }
 
 void LibraryOutput::reader() {
+    (void)prctl(PR_SET_NAME, "host-lib-reader", 0, 0, 0);  // told apart from the host's other threads in /proc
     std::string pending;
     char buffer[4096];
     while (true) {
@@ -91,7 +97,21 @@ void LibraryOutput::reader() {
         if (n <= 0) {
             break;
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
+        try {
+            pending.append(buffer, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc &) {
+            // No memory to keep the lines: they are lost, but the sync
+            // marks among them are counted, since someone waits for each.
+            pending.clear();
+            const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            for (std::size_t at = chunk.find(kSyncMark); at != std::string_view::npos;
+                 at = chunk.find(kSyncMark, at + 1)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++syncs_seen_;
+                synced_.notify_all();
+            }
+            continue;
+        }
         std::size_t start = 0;
         for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
             const std::string_view line(pending.data() + start, nl - start);

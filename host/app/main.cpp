@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ int main(int argc, char **argv) {
             console.message("alsa-usb-host: cannot write " + options.log_path + ": " + std::strerror(errno));
             return kExitFile;
         }
-        console.set_log(log_fd);
+        console.set_log(log_fd);  // the console closes it
     }
 
     int code = kExitFailure;
@@ -70,16 +72,23 @@ int main(int argc, char **argv) {
             code = 128 + signals.pending();
         } else {
             HostContext host{console, library->api(), *output, signals};
-            code = options.command == Command::kList ? list_command(options, host) : run_command(options, host);
+            // An allocation that fails inside a command unwinds through it,
+            // so that the run closes its units and removes its shared memory
+            // on the way (an uncaught exception would abort without that).
+            try {
+                code = options.command == Command::kList ? list_command(options, host) : run_command(options, host);
+            } catch (const std::bad_alloc &) {
+                console.message("alsa-usb-host: out of memory; what was opened is closed");
+                code = kExitMemory;
+            } catch (const std::exception &e) {
+                console.message(std::string("alsa-usb-host: ") + e.what() + "; what was opened is closed");
+                code = kExitFailure;
+            }
         }
         // The library goes before the capture of its output ends; nothing
         // of it runs any more at this point.
         library.reset();
         output.reset();
     }
-    if (log_fd >= 0) {
-        console.set_log(-1);
-        (void)close(log_fd);
-    }
-    return code;
+    return code;  // the console writes out what it holds, for a bounded time, as it goes
 }

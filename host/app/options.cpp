@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include "services/fifo_trace.h"
 
 namespace alsa_usb_host {
 namespace {
@@ -112,7 +115,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
                 break;
             }
         } else if (!inline_value && i + 1 >= args.size()) {
-            error = name.rfind("-", 0) == 0 ? "option " + name + " needs a value" : "unexpected argument '" + name + "'";
+            error =
+                name.rfind("-", 0) == 0 ? "option " + name + " needs a value" : "unexpected argument '" + name + "'";
             break;
         }
         const std::string value = is_flag ? "" : (inline_value ? *inline_value : args[++i]);
@@ -204,6 +208,17 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     if (error.empty() && o.units.empty()) {
         o.units.push_back(0);
     }
+    // A trace that cannot hold the run asked for is refused now rather than
+    // found short at its end.
+    if (error.empty() && !o.fifo_trace_path.empty() && o.seconds > 0 &&
+        fifo_trace_events_for(o.seconds, o.units.size()) == 0) {
+        const std::size_t units = o.units.size();
+        char fit[32];
+        std::snprintf(fit, sizeof fit, "%.0f", fifo_trace_seconds_that_fit(units));
+        error = "--fifo-trace holds at most " + std::to_string(kMaxTraceEvents) + " transfers, " + fit + " s of " +
+                std::to_string(units) + (units == 1 ? " unit" : " units") + ": ask for --seconds " + fit +
+                " or less, or trace fewer units";
+    }
     return result;
 }
 
@@ -244,7 +259,10 @@ Options of run:
   --fifo-trace FILE    time-stamp every transfer through the units' FIFOs,
                        the host's and the library's pumps', and write them
                        to FILE when the run ends (for measuring how long a
-                       period waits in a FIFO; off by default)
+                       period waits in a FIFO; off by default); it holds
+                       4194304 transfers (29 min of four units, 1 h 56 min
+                       of one): a longer --seconds is refused, and until
+                       Ctrl-C what does not fit is counted as dropped
 Options of every command:
   --log FILE           write the library's own lines to FILE instead of
                        standard output
@@ -253,8 +271,10 @@ Options of every command:
 Without --tone, --play or --loopback the speaker gets silence.  While it
 runs, a status line on standard error shows each second the periods moved
 each way, the FIFO fill levels, the library's underrun and overrun counts,
-the device's clock against the host's in ppm (after 30 s, with the bound
-of its error) and the microphone level.
+the host's own late turns and the periods they dropped, the device's clock
+against the host's in ppm (after 30 s, with the bound of its error) and
+the microphone level.  The host's turns run SCHED_FIFO below the pumps
+(70, or one below --priority when that is 70 or less).
 
 Real-time scheduling: the library's pumps run with SCHED_FIFO.  Run as root,
 or allow it for your user, e.g. `ulimit -r 99` (RLIMIT_RTPRIO, set for
@@ -262,7 +282,8 @@ good in /etc/security/limits.conf).
 
 Exit status: 0 done; 1 the library refused a step or a pump stopped;
 2 bad command line; 3 a file cannot be read or written; 4 no USB sound
-card; 5 real-time scheduling refused; 128+N ended by signal N (130: Ctrl-C).
+card; 5 real-time scheduling refused; 6 not enough memory for what was
+asked (the FIFO trace's buffer); 128+N ended by signal N (130: Ctrl-C).
 )";
 }
 

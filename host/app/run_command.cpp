@@ -12,77 +12,30 @@
 //
 // With --fifo-trace the rings' transfers are recorded from the moment they
 // are emptied until every unit is closed, and written out after that.
-#include <time.h>
-
-#include <algorithm>
+// --reconnect's wait for the card is in run_reconnect.cpp, the status line
+// and the summary in run_report.cpp.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/audio.h"
-#include "app/card_list.h"
-#include "app/commands.h"
-#include "app/drift_meter.h"
 #include "app/exit_codes.h"
-#include "app/host_unit.h"
 #include "app/pump_watch.h"
 #include "app/realtime.h"
+#include "app/run.h"
 #include "services/fifo_ids.h"
 #include "services/fifo_trace.h"
-#include "services/services.h"
 
 namespace alsa_usb_host {
 namespace {
 
-// The host's turn comes once a period, 10 ms at every rate.  A turn that
-// comes late feeds the periods it missed, up to kMaxCatchUp of them; a
-// longer stall drops the rest, as an engine's clock would.
-constexpr int64_t kTurnNs = 10'000'000;
-constexpr int64_t kMaxCatchUp = 2;
-constexpr int64_t kReconnectLookNs = 500'000'000;  // --reconnect: how often to look for the USB card
 constexpr double kDeviceDrainSeconds = 0.15;  // the device's 80 ms buffer and some
-// A unit moves 100 periods a second, each in four transfers (the capture
-// pump's write and the host's read of SSR, the host's write and the
-// playback pump's read of SSW); the rest is room for split transfers.
-constexpr std::size_t kTraceEventsPerUnitSecond = 600;
-constexpr double kTraceSecondsUntilStopped = 3600;  // without --seconds
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+}  // namespace
 
 double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
 
-// Sleeps until `deadline` (CLOCK_MONOTONIC ns), however often a signal
-// would interrupt it (the stop signals are blocked, so none normally does).
-void sleep_until(int64_t deadline) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string general(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// With several units each records into a file of its own: "rec.wav" becomes
-// "rec.u1.wav".
 std::string record_path(const Options &o, int unit) {
     if (o.units.size() == 1) {
         return o.record_path;
@@ -94,60 +47,6 @@ std::string record_path(const Options &o, int unit) {
     }
     return o.record_path.substr(0, dot) + ".u" + std::to_string(unit) + o.record_path.substr(dot);
 }
-
-class Run {
-public:
-    Run(const Options &options, HostContext &host) : o_(options), host_(host) {}
-    ~Run() { teardown(); }
-    Run(const Run &) = delete;
-    Run &operator=(const Run &) = delete;
-
-    int execute();
-
-private:
-    int fail(int code, const std::string &message);
-    int interrupted();
-    bool stop_requested() { return host_.signals.pending() != 0; }
-    int set_up_region();
-    int open_units();
-    int open_failure(int unit, int result, bool found_usb);
-    int prepare_streams();
-    int connect_units();
-    int stream();
-    // --reconnect after a pump stopped: close, wait for the card, open and
-    // connect again.  kExitOk once streaming again.
-    int reconnect(const std::string &why);
-    int reopen_units();
-    void status_line(double elapsed);
-    void note_drift();
-    void close_units();
-    void teardown();
-    void summary();
-    void write_trace();
-
-    const Options &o_;
-    HostContext &host_;
-    std::vector<std::unique_ptr<SoundFileReader>> readers_;  // per unit, for --play
-    SharedRegion *region_ = nullptr;
-    std::unique_ptr<SharedRegion> owned_region_;  // when this run made it
-    std::vector<int> touched_;  // units handed to libalsa_pcm_open: all get closed
-    std::vector<UsbRateConfig> rates_;
-    std::vector<std::unique_ptr<WavWriter>> recorders_;
-    std::vector<uint64_t> recorded_;  // samples each recording holds
-    std::vector<std::unique_ptr<HostUnit>> units_;
-    // The device's clock against the host's, from the first unit's capture
-    // pump (every unit runs on the one device); restarted after an xrun.
-    std::unique_ptr<DriftMeter> drift_;
-    uint64_t xruns_seen_ = 0;
-    int reconnects_ = 0;
-    bool streamed_ = false;
-    double started_ = 0;
-    double streamed_seconds_ = 0;
-    bool released_ = false;
-    bool tracing_ = false;
-    bool trace_failed_ = false;
-    std::size_t traced_ = 0;
-};
 
 int Run::fail(int code, const std::string &message) {
     host_.output.sync();  // the library's lines first, then ours
@@ -237,12 +136,17 @@ int Run::set_up_region() {
         ring_reset(*ssw);
     }
     if (!o_.fifo_trace_path.empty()) {
-        const double seconds = o_.seconds > 0 ? o_.seconds + 10 : kTraceSecondsUntilStopped;
-        const auto events = static_cast<std::size_t>(seconds * static_cast<double>(kTraceEventsPerUnitSecond)) *
-                            o_.units.size();
+        // Sized for --seconds (the options were refused where that does not
+        // fit); until Ctrl-C the largest recording, the rest dropped and counted.
+        std::size_t events = o_.seconds > 0 ? fifo_trace_events_for(o_.seconds, o_.units.size()) : kMaxTraceEvents;
+        if (events == 0) {
+            events = kMaxTraceEvents;
+        }
         tracing_ = fifo_trace_start(events);
         if (!tracing_) {
-            return fail(kExitFailure, "the FIFO trace could not be started");
+            const std::size_t mib = (events * sizeof(TraceEvent) + (std::size_t{1} << 20) - 1) >> 20;
+            return fail(kExitMemory, "no memory for the FIFO trace: its buffer of " + std::to_string(mib) +
+                                         " MiB could not be allocated (ask for fewer --seconds or units)");
         }
     }
     return kExitOk;
@@ -285,10 +189,9 @@ int Run::open_failure(int unit, int result, bool found_usb) {
                                      "; `alsa-usb-host list` shows the cards)");
     }
     const int card = host_.output.events().card_found.load();
-    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " +
-                                  std::to_string(card) + " but could not open hw:" + std::to_string(card) + "," +
-                                  std::to_string(unit) + " (libalsa_pcm_open returned " + std::to_string(result) +
-                                  "; its lines say why)");
+    return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library found USB card " + std::to_string(card) +
+                                  " but could not open hw:" + std::to_string(card) + "," + std::to_string(unit) +
+                                  " (libalsa_pcm_open returned " + std::to_string(result) + "; its lines say why)");
 }
 
 int Run::prepare_streams() {
@@ -367,18 +270,22 @@ int Run::connect_units() {
 
 // Turn k is due at start + k periods and feeds the period that begins
 // then; the first comes right after connect, while the playback pump is
-// still writing its silence.
+// still writing its silence.  The loop runs SCHED_FIFO below the pumps for
+// as long as it streams, as an engine's feeding thread should.
 int Run::stream() {
-    const int64_t start_ns = now_ns();
-    int64_t turns_done = 0;  // periods of the host's clock accounted for
+    const ThreadPriority realtime(turn_priority(o_.priority));
+    if (realtime.error() != 0) {
+        host_.console.message(turn_priority_refused_text(turn_priority(o_.priority), realtime.error()));
+    }
+    turns_.restart(now_ns());
     double next_status = started_ + 1.0;
     double finished_at = 0;
     int code = kExitOk;
     while (true) {
-        sleep_until(start_ns + turns_done * kTurnNs);
-        const int64_t due = (now_ns() - start_ns) / kTurnNs + 1 - turns_done;
-        turns_done += due;
-        const auto periods = static_cast<uint32_t>(std::min(due, kMaxCatchUp));
+        const uint32_t periods = turns_.wait();
+        if (periods == 0) {
+            continue;
+        }
         const double now = now_seconds();
         if (stop_requested()) {
             code = interrupted();
@@ -405,6 +312,7 @@ int Run::stream() {
                 break;
             }
             next_status = now_seconds() + 1.0;
+            turns_.restart(now_ns());  // the wait for the card is not lateness of the turns
             continue;
         }
         if (recording_failed) {
@@ -427,112 +335,6 @@ int Run::stream() {
     teardown();
     summary();
     return trace_failed_ && code == kExitOk ? kExitFile : code;
-}
-
-int Run::reconnect(const std::string &why) {
-    ++reconnects_;
-    close_units();
-    for (auto &unit : units_) {
-        unit->drain();
-    }
-    host_.console.message("alsa-usb-host: " + why + "; --reconnect: units closed, looking for the USB card every 500 ms");
-    const double since = now_seconds();
-    int64_t next = now_ns();
-    while (true) {
-        if (stop_requested()) {
-            return interrupted();
-        }
-        // No busy loop: one look at the cards every 500 ms.
-        next += kReconnectLookNs;
-        sleep_until(next);
-        host_.console.status("reconnecting: units closed, waiting for the USB card (" +
-                             fixed(now_seconds() - since, 1) + " s)");
-        if (library_choice(list_cards()) == nullptr) {
-            continue;
-        }
-        const int code = reopen_units();
-        if (code == kExitOk) {
-            break;
-        }
-        if (code != kExitNoCard) {
-            return code;
-        }
-        close_units();  // a card came up but could not be opened yet: look again
-    }
-    if (const int code = connect_units(); code != kExitOk) {
-        return code;
-    }
-    if (drift_) {
-        drift_->restart();
-    }
-    return kExitOk;
-}
-
-// The units opened again after a reconnect, on the rings emptied anew.
-// kExitNoCard when the card cannot be opened (yet).
-int Run::reopen_units() {
-    for (std::size_t i = 0; i < o_.units.size(); ++i) {
-        const int unit = o_.units[i];
-        SampleRing *ssr = region_->ring(unit, Direction::kSsr);
-        SampleRing *ssw = region_->ring(unit, Direction::kSsw);
-        ring_reset(*ssr);
-        ring_reset(*ssw);
-        units_[i]->rebase();
-        touched_.push_back(unit);
-        const UeConfig ue = unit_config(unit);
-        if (host_.api.pcm_open(CARD_TYPE_CSS, nullptr, &ue) != 0) {
-            return fail(kExitFailure, "unit " + std::to_string(unit) + ": the library could not attach its FIFOs again");
-        }
-        UsbRateConfig rates{o_.rate, o_.rate, 0, 0};
-        if (host_.api.pcm_open(CARD_TYPE_USB, &rates, &ue) != 0) {
-            return kExitNoCard;
-        }
-        if (rates.play_rate != rates_[i].play_rate || rates.cap_rate != rates_[i].cap_rate) {
-            return fail(kExitFailure, "unit " + std::to_string(unit) + ": the USB card came back at " +
-                                          std::to_string(rates.play_rate) + "/" + std::to_string(rates.cap_rate) +
-                                          " Hz, not " + std::to_string(rates_[i].play_rate) + "/" +
-                                          std::to_string(rates_[i].cap_rate) + " Hz");
-        }
-        units_[i]->lead(o_.ssw_lead);
-    }
-    return kExitOk;
-}
-
-void Run::note_drift() {
-    if (units_.empty()) {
-        return;
-    }
-    if (!drift_) {
-        drift_ = std::make_unique<DriftMeter>(rates_.front().cap_rate);
-    }
-    const LibraryEvents &events = host_.output.events();
-    const uint64_t xruns = events.underruns.load() + events.wait_underruns.load() + events.overruns.load();
-    if (xruns != xruns_seen_) {
-        xruns_seen_ = xruns;
-        drift_->restart();
-    }
-    drift_->note(now_ns(), units_.front()->samples_in());
-}
-
-void Run::status_line(double elapsed) {
-    const LibraryEvents &events = host_.output.events();
-    std::string line = fixed(elapsed, 1) + "s";
-    for (auto &unit : units_) {
-        if (units_.size() > 1) {
-            line += "  u" + std::to_string(unit->unit());
-        }
-        line += "  out " + std::to_string(unit->samples_out() / unit->play_period());
-        line += " in " + std::to_string(unit->samples_in() / unit->cap_period()) + " periods";
-        line += "  SSW " + std::to_string(unit->ssw_fill_percent()) + "%";
-        line += " SSR " + std::to_string(unit->ssr_fill_percent()) + "%";
-    }
-    line += "  underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
-    line += " overruns " + std::to_string(events.overruns.load());
-    line += "  drift ";
-    const std::optional<double> ppm = drift_ ? drift_->ppm() : std::nullopt;
-    line += ppm ? (*ppm >= 0 ? "+" : "") + fixed(*ppm, 0) + " ppm (+/-" + fixed(drift_->bound(), 0) + ")" : "--";
-    line += "  mic " + meter_bar(units_.front()->meter().take(), 16);
-    host_.console.status(line);
 }
 
 void Run::close_units() {
@@ -596,50 +398,6 @@ void Run::write_trace() {
                               " transfers were not recorded");
     }
 }
-
-void Run::summary() {
-    if (!streamed_) {
-        return;
-    }
-    const LibraryEvents &events = host_.output.events();
-    Console &console = host_.console;
-    std::string head = "Summary: " + fixed(streamed_seconds_, 2) + " s";
-    if (events.card_found.load() >= 0) {
-        head += " on card " + std::to_string(events.card_found.load());
-    }
-    console.result(head);
-    for (std::size_t i = 0; i < units_.size(); ++i) {
-        const HostUnit &unit = *units_[i];
-        console.result("  unit " + std::to_string(unit.unit()) + " (" + std::to_string(rates_[i].play_rate) +
-                       " Hz playback, " + std::to_string(rates_[i].cap_rate) + " Hz capture): " +
-                       std::to_string(unit.samples_out() / unit.play_period()) + " periods to the speaker, " +
-                       std::to_string(unit.samples_in() / unit.cap_period()) +
-                       " periods from the microphone, microphone peak " + dbfs_text(units_[i]->meter().highest()));
-        if (unit.turns() != 0) {
-            const double mean = static_cast<double>(unit.ssw_fill_sum()) / static_cast<double>(unit.turns());
-            console.result("    SSW after each of " + std::to_string(unit.turns()) + " turns: " + fixed(mean, 1) +
-                           " samples on average (" + fixed(mean * 1000.0 / rates_[i].play_rate, 2) + " ms)");
-        }
-    }
-    console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
-                   std::to_string(events.wait_underruns.load()) + " wait underruns, " +
-                   std::to_string(events.overruns.load()) + " overruns");
-    if (o_.reconnect) {
-        console.result("  reconnected " + std::to_string(reconnects_) + " times");
-    }
-    if (!o_.record_path.empty()) {
-        for (std::size_t i = 0; i < units_.size() && i < recorded_.size(); ++i) {
-            const double seconds = static_cast<double>(recorded_[i]) / rates_[i].cap_rate;
-            console.result("  recording: " + record_path(o_, units_[i]->unit()) + " (" + fixed(seconds, 2) +
-                           " s of mono 16-bit at " + std::to_string(rates_[i].cap_rate) + " Hz)");
-        }
-    }
-    if (!o_.fifo_trace_path.empty() && !trace_failed_) {
-        console.result("  FIFO trace: " + o_.fifo_trace_path + " (" + std::to_string(traced_) + " transfers)");
-    }
-}
-
-}  // namespace
 
 int run_command(const Options &options, HostContext &host) {
     Run run(options, host);

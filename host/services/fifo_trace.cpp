@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "services/fifo_ids.h"
 
@@ -19,7 +21,7 @@ std::atomic<bool> g_trace_on{false};
 namespace {
 
 struct Recorder {
-    explicit Recorder(std::size_t n) : slots(new TraceEvent[n]), capacity(n) {}
+    Recorder(TraceEvent *buffer, std::size_t n) : slots(buffer), capacity(n) {}
     std::unique_ptr<TraceEvent[]> slots;  // uninitialised
     std::size_t capacity;
     std::atomic<uint64_t> next{0};  // slots claimed, including those past the end
@@ -58,11 +60,40 @@ void fifo_trace_record(const SampleRing &ring, TraceOp op, uint32_t index, uint3
     e.op = op;
 }
 
+namespace {
+
+constexpr double kTraceRoomSeconds = 10;  // opening before the first turn, closing after the last
+
+}  // namespace
+
+std::size_t fifo_trace_events_for(double seconds, std::size_t units) {
+    // In double: the product may be far beyond a 32-bit size_t.
+    const double events =
+        (seconds + kTraceRoomSeconds) * static_cast<double>(kTraceEventsPerUnitSecond) * static_cast<double>(units);
+    if (!(events <= static_cast<double>(kMaxTraceEvents))) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::ceil(events));
+}
+
+double fifo_trace_seconds_that_fit(std::size_t units) {
+    const double per_second = static_cast<double>(kTraceEventsPerUnitSecond) * static_cast<double>(units);
+    return std::floor(static_cast<double>(kMaxTraceEvents) / per_second - kTraceRoomSeconds);
+}
+
 bool fifo_trace_start(std::size_t capacity) {
-    if (capacity == 0 || detail::g_recorder.load(std::memory_order_acquire) != nullptr) {
+    if (capacity == 0 || capacity > kMaxTraceEvents || detail::g_recorder.load(std::memory_order_acquire) != nullptr) {
         return false;
     }
-    detail::g_recorder.store(new detail::Recorder(capacity), std::memory_order_release);
+    // Uninitialised, and without an exception when the memory is not there
+    // (a low RLIMIT_AS, a small device): the caller says so and goes no further.
+    TraceEvent *slots = new (std::nothrow) TraceEvent[capacity];
+    detail::Recorder *recorder = slots != nullptr ? new (std::nothrow) detail::Recorder(slots, capacity) : nullptr;
+    if (recorder == nullptr) {
+        delete[] slots;
+        return false;
+    }
+    detail::g_recorder.store(recorder, std::memory_order_release);
     detail::g_trace_on.store(true, std::memory_order_relaxed);
     return true;
 }

@@ -38,8 +38,24 @@ struct TraceRecording {
     uint64_t dropped = 0;            // transfers after the buffer was full
 };
 
+// A unit moves 100 periods a second, each in four transfers (the capture
+// pump's write and the host's read of SSR, the host's write and the
+// playback pump's read of SSW); the rest is room for split transfers.
+constexpr std::size_t kTraceEventsPerUnitSecond = 600;
+// The most events one recording holds: 2^22, a buffer of 96 MiB whose pages
+// cost memory only as events land in them.  That is 1 h 56 min of one unit
+// or 29 min of four; a size_t on 32-bit targets too.
+constexpr std::size_t kMaxTraceEvents = std::size_t{1} << 22;
+
+// Events a recording of `seconds` of `units` units needs (with 10 s of room
+// for opening and closing), or 0 when that is more than kMaxTraceEvents.
+std::size_t fifo_trace_events_for(double seconds, std::size_t units);
+// The longest --seconds whose recording of `units` units fits.
+double fifo_trace_seconds_that_fit(std::size_t units);
+
 // Starts recording with room for `capacity` events.  False when a recording
-// runs already or capacity is 0.  Call it while no other thread transfers.
+// runs already, capacity is 0 or above kMaxTraceEvents, or the buffer
+// cannot be allocated.  Call it while no other thread transfers.
 bool fifo_trace_start(std::size_t capacity);
 
 // Stops recording and hands over what was recorded.  Call it only once no

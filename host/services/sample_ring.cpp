@@ -32,6 +32,10 @@ void ring_reset(SampleRing &ring) {
     ring.read_index.store(0, std::memory_order_relaxed);
 }
 
+void ring_discard(SampleRing &ring) {
+    ring.read_index.store(ring.write_index.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 uint32_t ring_write(SampleRing &ring, const int16_t *src, uint32_t count) {
     // Only this side stores write_index, so a relaxed load of it is exact.
     const uint32_t w = ring.write_index.load(std::memory_order_relaxed);

@@ -70,6 +70,10 @@ SampleRing *ring_format(void *memory, uint32_t capacity, uint32_t unit, uint32_t
 
 // Empties the ring.  Only while neither side uses it.
 void ring_reset(SampleRing &ring);
+// Empties the ring and keeps its indices running: what it held is thrown
+// away, and the next write goes on from the write index it had.  Only while
+// neither side uses it.
+void ring_discard(SampleRing &ring);
 
 // Samples the consumer may read now.  On the consumer's side the count is
 // exact or low while the producer runs; on the producer's side exact or high

@@ -113,6 +113,25 @@ TEST_F(FifoTrace, NothingIsRecordedOutsideARecording) {
     EXPECT_FALSE(fifo_trace_start(0));
 }
 
+// The recording's size for a run: what it needs, or 0 beyond the largest
+// one, also where the product would not fit a 32-bit size_t (a day of four
+// units is 207 million events, 5 GB of buffer).
+TEST(FifoTraceSize, ARunFitsOrIsRefusedNeverWrapped) {
+    struct Case {
+        double seconds;
+        std::size_t units;
+        std::size_t events;
+    };
+    for (const Case &c : {Case{1, 1, 6600}, Case{6980, 1, 4194000}, Case{6981, 1, 0}, Case{1737, 4, 4192800},
+                          Case{1738, 4, 0}, Case{86400, 4, 0}, Case{1e300, 1, 0}}) {
+        EXPECT_EQ(fifo_trace_events_for(c.seconds, c.units), c.events) << c.seconds << " s of " << c.units;
+    }
+    EXPECT_EQ(fifo_trace_seconds_that_fit(1), 6980.0);
+    EXPECT_EQ(fifo_trace_seconds_that_fit(4), 1737.0);
+    EXPECT_FALSE(fifo_trace_start(kMaxTraceEvents + 1));
+    EXPECT_TRUE(fifo_trace_stop().events.empty());
+}
+
 TEST_F(FifoTrace, FullBufferKeepsTheFirstEventsAndCountsTheRest) {
     Ring ring(1024, 0, Direction::kSsr);
     ASSERT_TRUE(fifo_trace_start(3));

@@ -93,9 +93,7 @@ Outcome run(const std::vector<std::string> &args, const std::function<void()> &i
     return outcome;
 }
 
-bool region_left_behind(pid_t pid) {
-    return std::filesystem::exists("/dev/shm/alsa-usb-host." + std::to_string(pid));
-}
+bool region_left_behind(pid_t pid) { return std::filesystem::exists("/dev/shm/alsa-usb-host." + std::to_string(pid)); }
 
 std::vector<std::string> program_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -175,6 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"RecordOntoDirectory", {"run", "--record", "@"}, 3, "is a directory"},
         BadInput{"LogIntoMissingFolder", {"run", "--log", "@/no/such/log"}, 3, "cannot write"},
         BadInput{"FifoTraceIntoMissingFolder", {"run", "--fifo-trace", "@/no/such/trace"}, 3, "no directory"},
+        // The FIFO trace holds 29 min of four units, 1 h 56 min of one: a
+        // longer run is refused before anything is opened; one that fits
+        // gets as far as the card walk.
+        BadInput{"TraceOfADayOfFourUnits",
+                 {"run", "--fifo-trace", "@/t", "--seconds", "86400", "--unit", "0,1,2,3"},
+                 2,
+                 "--fifo-trace holds at most 4194304 transfers, 1737 s of 4 units: ask for --seconds 1737 or less"},
+        BadInput{"TraceJustTooLongForFourUnits",
+                 {"run", "--fifo-trace", "@/t", "--unit", "0,1,2,3", "--seconds", "1738"},
+                 2,
+                 "1737 s of 4 units"},
+        BadInput{"TraceJustTooLongForOneUnit",
+                 {"run", "--unit", "2", "--seconds", "6981", "--fifo-trace", "@/t"},
+                 2,
+                 "1 unit: ask for --seconds 6980 or less"},
+        BadInput{"TraceThatFitsFourUnits",
+                 {"run", "--fifo-trace", "@/t", "--seconds", "1737", "--unit", "0,1,2,3"},
+                 4,
+                 "no USB sound card found"},
         BadInput{"LibraryMissing", {"list", "--library", "@/missing.so"}, 1, "cannot load"},
         BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found"}),
     [](const auto &test_case) { return std::string(test_case.param.name); });
@@ -193,6 +210,37 @@ TEST(ProgramRealtime, RefusedSchedulingSaysHowToAllowIt) {
     EXPECT_NE(lines[0].find("real-time scheduling refused"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("ulimit -r 89"), std::string::npos) << lines[0];
     EXPECT_FALSE(region_left_behind(o.pid));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOST_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_TEST_SANITIZED 1
+#endif
+#endif
+
+// Under a 64 MiB address-space limit (the program needs less than 30 MiB
+// of its own) the 95 MiB buffer of a trace of 6900 s cannot be had: one
+// line that says so, the documented code, and the shared memory, made just
+// before, removed again.
+TEST(ProgramMemory, ATraceBufferThatCannotBeHadIsRefusedAndLeavesNothing) {
+#ifdef HOST_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    const std::string trace = (Files::dir / "trace.txt").string();
+    const Outcome o = run({"run", "--seconds", "6900", "--fifo-trace", trace, "--library", NOCARD_LIBRARY}, [] {
+        const rlimit limit{64U << 20, 64U << 20};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+    EXPECT_EQ(o.exit_code, 6) << o.err;
+    const std::vector<std::string> lines = program_lines(o.err);
+    ASSERT_EQ(lines.size(), 1U) << o.err;
+    EXPECT_NE(lines[0].find("no memory for the FIFO trace: its buffer of 95 MiB could not be allocated"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(region_left_behind(o.pid));
+#endif
 }
 
 TEST(ProgramStart, RemovesTheRegionOfAKilledRun) {
@@ -237,7 +285,8 @@ TEST(ProgramStart, LogFileTakesTheLibraryLines) {
 TEST(ProgramStart, HelpListsCommandsAndExitCodes) {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.exit_code, 0);
-    for (const char *word : {"list", "run", "--tone", "--record", "--loopback", "--ssw-lead", "ulimit -r", "Exit status"}) {
+    for (const char *word :
+         {"list", "run", "--tone", "--record", "--loopback", "--ssw-lead", "ulimit -r", "Exit status"}) {
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
     }
 }

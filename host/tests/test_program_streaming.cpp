@@ -476,7 +476,7 @@ TEST_F(Streaming, PlaybackPumpFailureEndsTheRunWithAnError) {
     Options options;
     options.seconds = 5.0;
     EXPECT_EQ(run(options), kExitFailure) << err_;
-    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5)"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("the library's playback pump stopped: I/O error: a write failed"), std::string::npos) << err_;
 }
 
 // The run notices a stopped capture pump through libalsa_pcm_status, also
@@ -495,7 +495,12 @@ TEST_F(Streaming, ACapturePumpThatEndsEndsTheRunWithAnError) {
         Options options;
         options.seconds = 5.0;
         EXPECT_EQ(run(options), kExitFailure) << err_;
-        EXPECT_NE(err_.find("the library's capture pump stopped (read failed); closing"), std::string::npos) << err_;
+        // The code the pump ended on, in words: a start without poll
+        // descriptors is not a failed read.
+        const std::string expected = at_start ? "the library's capture pump stopped: the PCM gave no poll descriptors "
+                                                "at start, or a read was refused as invalid (-22); closing"
+                                              : "the library's capture pump stopped: I/O error: a read failed";
+        EXPECT_NE(err_.find(expected), std::string::npos) << err_;
     }
 }
 
@@ -527,9 +532,35 @@ TEST_F(Streaming, ReconnectClosesOpensAndConnectsAgainWhenAPumpStops) {
     options.tone_hz = 1000;
     options.seconds = 3.0;
     options.reconnect = true;
+    options.fifo_trace_path = (dir_ / "trace.txt").string();
     ASSERT_EQ(run(options), kExitOk) << err_;
-    EXPECT_NE(err_.find("the library's playback pump stopped (write failed: -5); closing; --reconnect: units closed, "
-                        "looking for the USB card every 500 ms"),
+    // The trace's indices count on across the reconnect: each ring's write
+    // and read index only ever grow (a short run does not wrap them), so
+    // that a read after the reconnect is never matched to a write before it.
+    std::map<std::string, unsigned> last_index;
+    std::size_t lines = 0;
+    std::FILE *trace = std::fopen(options.fifo_trace_path.c_str(), "r");
+    ASSERT_NE(trace, nullptr);
+    char text[256];
+    while (std::fgets(text, sizeof text, trace) != nullptr) {
+        unsigned long long ns = 0;
+        unsigned unit = 0;
+        char fifo[4] = {};
+        char op = 0;
+        unsigned count = 0;
+        unsigned index = 0;
+        if (text[0] == '#' || std::sscanf(text, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index) != 6) {
+            continue;
+        }
+        ++lines;
+        const std::string ring_side = std::string(fifo) + " " + op;
+        EXPECT_GT(index, last_index[ring_side]) << ring_side << " at " << ns << ": the index went back";
+        last_index[ring_side] = index;
+    }
+    std::fclose(trace);
+    EXPECT_GT(lines, 100U);
+    EXPECT_NE(err_.find("the library's playback pump stopped: I/O error: a write failed"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("unreadable at start (-5); closing; --reconnect: units closed, looking for the USB card every 500 ms"),
               std::string::npos)
         << err_;
     EXPECT_NE(err_.find("reconnecting: units closed, waiting for the USB card"), std::string::npos) << err_;
