@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -35,7 +37,10 @@ class FullPipeStdout {
 public:
     FullPipeStdout() {
         std::fflush(stdout);
-        (void)pipe(fds_);
+        if (pipe(fds_) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;  // standard output stays as it is
+        }
         (void)fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         const std::string junk(4096, '#');
         while (write(fds_[1], junk.data(), junk.size()) > 0) {
