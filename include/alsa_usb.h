@@ -84,7 +84,10 @@
  * shm_handle).  A host executable that exports its own symbols (linked with
  * -rdynamic or --export-dynamic) must not define globals with these names:
  * the library's references would bind to the host's objects.  Export only
- * the eight host services instead (-Wl,--dynamic-list, as host/ does).
+ * the eight host services instead (-Wl,--dynamic-list, as host/ does).  The
+ * library's own calls of its exported functions (the capture pump's
+ * stereo_to_mono_samples) bind inside it: a host function of the same name
+ * never replaces them.
  */
 #ifndef ALSA_USB_H
 #define ALSA_USB_H
