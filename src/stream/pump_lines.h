@@ -23,10 +23,12 @@ namespace alsa_usb {
 
 // The writer's stack.  It writes one line at a time with stdio; its
 // deepest call, a printf into an unbuffered standard output, puts stdio's
-// 8 KiB staging buffer on the stack and used 10 KiB in all (x86-64, glibc
-// 2.36).  64 KiB leaves six times that; the sanitizers' instrumented
-// frames take up to about three times as much, so their builds get four
-// times the size.  Never below the system's minimum (128 KiB on arm64).
+// 8 KiB staging buffer on the stack: 10.4 KiB used in all (x86-64, glibc
+// 2.36, Debug), 11.3 KiB under AddressSanitizer, 10.5 KiB under
+// ThreadSanitizer.  64 KiB leaves six times that.  The sanitized builds get
+// 256 KiB: a sanitizer's report runs on the thread it concerns and
+// symbolizes its stack there, which takes far more.  Never below the
+// system's minimum (128 KiB on arm64).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ALSA_USB_SANITIZED_BUILD 1
 #elif defined(__has_feature)
