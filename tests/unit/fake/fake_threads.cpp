@@ -71,9 +71,10 @@ void *measured_start(void *raw) {
     }
     (void)sched_getaffinity(0, sizeof seen.cpus, &seen.cpus);
     auto *low = static_cast<unsigned char *>(stack_low);
-    unsigned char here = 0;
-    // Everything from 1 KiB below this frame down to the end of the stack.
-    unsigned char *const below = &here - 1024;
+    // This frame, and everything from 1 KiB below it down to the end of the
+    // stack.
+    auto *const here = static_cast<unsigned char *>(__builtin_frame_address(0));
+    auto *const below = reinterpret_cast<unsigned char *>(reinterpret_cast<uintptr_t>(here) - 1024);
     const bool measurable = low != nullptr && below > low;
     if (measurable) {
         paint(low, below);
@@ -85,7 +86,7 @@ void *measured_start(void *raw) {
     }
     void *result = start.routine(start.arg);
     if (measurable) {
-        const size_t used = depth_below(low, &here);
+        const size_t used = depth_below(low, here);
         std::lock_guard<std::mutex> guard(created_lock);
         created[start.slot].returned = true;
         created[start.slot].stack_used = used;
