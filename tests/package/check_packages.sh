@@ -62,15 +62,29 @@ tests_ran() {
   echo "$2: $summary"
 }
 
-if [ "$(id -u)" = 0 ]; then
-  # The ordinary user's copy, taken before the first build leaves its files.
-  user=alsa-usb-build
-  if ! id -u "$user" >/dev/null 2>&1; then
-    useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-  fi
-  mkdir -p "$work/user/src"
-  tar -C "$tree" -cf - . | tar -xf - -C "$work/user/src" --one-top-level=alsa-usb
-  chown -R "$user:" "$work/user"
+# The ordinary user's build needs root, to create the user and to become it.
+user=alsa-usb-build
+user_build=
+if [ "$(id -u)" != 0 ]; then
+  no_user_build="this run is not root"
+elif ! id -u "$user" >/dev/null 2>&1 &&
+     ! useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"; then
+  no_user_build="useradd $user failed"
+elif ! setpriv --reuid="$user" --regid="$user" --init-groups true; then
+  no_user_build="this root cannot become $user"
+else
+  user_build=1
+fi
+
+if [ -n "$user_build" ]; then
+  # The ordinary user's copy, taken before the first build leaves its files,
+  # in a directory of its own under /tmp (the work directory's parents may
+  # be closed to other users).  Its log is kept in the work directory.
+  user_dir=$(mktemp -d /tmp/alsa-usb-package.XXXXXX)
+  trap 'rm -rf "$user_dir"' EXIT
+  mkdir -p "$user_dir/src"
+  tar -C "$tree" -cf - . | tar -xf - -C "$user_dir/src" --one-top-level=alsa-usb
+  chown -R "$user:" "$user_dir"
 fi
 
 step "dpkg-buildpackage -us -uc -b"
@@ -82,23 +96,27 @@ fi
 echo "built in $((SECONDS - start)) s"
 tests_ran "$work/build.log" "dpkg-buildpackage"
 
-if [ "$(id -u)" = 0 ]; then
+if [ -n "$user_build" ]; then
   step "dpkg-buildpackage -us -uc -b as $user, RLIMIT_RTPRIO 0"
   user_start=$SECONDS
-  if ! (cd "$work/user/src/alsa-usb" &&
-        prlimit --rtprio=0:0 setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
-          env HOME="$work/user" dpkg-buildpackage -us -uc -b) >"$work/user/build.log" 2>&1; then
-    tail -40 "$work/user/build.log"
-    die "dpkg-buildpackage as $user failed (log: $work/user/build.log)"
+  user_log=$work/build-$user.log
+  status=0
+  (cd "$user_dir/src/alsa-usb" &&
+   prlimit --rtprio=0:0 setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+     env HOME="$user_dir" dpkg-buildpackage -us -uc -b) >"$user_log" 2>&1 || status=$?
+  rm -rf "$user_dir"
+  if [ "$status" -ne 0 ]; then
+    tail -40 "$user_log"
+    die "dpkg-buildpackage as $user failed (log: $user_log)"
   fi
   echo "built in $((SECONDS - user_start)) s"
-  tests_ran "$work/user/build.log" "as $user"
+  tests_ran "$user_log" "as $user"
   # Without real-time threads the tests that connect units skip; that they
   # did shows the build really ran without real-time permission.
-  grep -qE '[0-9]+ - Connect\.FirstConnectStartsBothPumpsAtFifo89 \(Skipped\)' "$work/user/build.log" ||
-    die "as $user no test skipped for want of real-time threads (log: $work/user/build.log)"
+  grep -qE '[0-9]+ - Connect\.FirstConnectStartsBothPumpsAtFifo89 \(Skipped\)' "$user_log" ||
+    die "as $user no test skipped for want of real-time threads (log: $user_log)"
 else
-  echo "== no build as an ordinary user: that needs root, to create the user (this run is one)"
+  echo "== no build as an ordinary user: $no_user_build"
 fi
 deb() { echo "$work/src/${1}_${version}_${arch}.deb"; }
 
