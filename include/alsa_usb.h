@@ -50,10 +50,22 @@
  * PUMP_STACK_SIZE stacks; the process must be allowed that priority (root,
  * CAP_SYS_NICE, or RLIMIT_RTPRIO at least the priority, e.g. `ulimit -r 89`),
  * otherwise connect fails with " pthread Creation Failed".  And, while any
- * unit is connected, one ordinary thread that writes the pumps' lines to
- * standard output, so that a slow or blocked standard output never stops a
- * pump; lines that do not fit its buffer are counted in a line of their
- * own.  Lines of open, connect and close are printed by the calling thread.
+ * unit is connected, one ordinary thread (SCHED_OTHER, "ALSAUsbLines") that
+ * writes the pumps' lines to standard output, so that a slow or blocked
+ * standard output never stops a pump; lines that do not fit its buffer are
+ * counted in a line of their own.  Lines of open, connect and close are
+ * printed by the calling thread.  Every thread has a small explicit stack
+ * (the writer 64 KiB, or the system's minimum where that is more), so that
+ * after mlockall(MCL_CURRENT | MCL_FUTURE) a connected unit locks about
+ * 320 KiB of stacks, not a default RLIMIT_STACK stack.  The pumps inherit
+ * the CPU affinity of the thread that calls connect; the writer takes that
+ * of the process's main thread, so that a control thread pinned to an
+ * isolated real-time core does not draw it there.  A writer the system
+ * will not create (memory, a thread limit) fails connect with -1 and the
+ * line "libalsa_pcm_connect: unit U: the thread that writes the pumps'
+ * lines could not be started: error E" before the unit is claimed and any
+ * pump is started: no pump runs without it, and a later connect may try
+ * again.
  *
  * The host services the pumps call (dspfifo_samples_available, dspfifo_read,
  * dspfifo_samples_free, dspfifo_write) run on real-time threads: they must
@@ -72,7 +84,10 @@
  * shm_handle).  A host executable that exports its own symbols (linked with
  * -rdynamic or --export-dynamic) must not define globals with these names:
  * the library's references would bind to the host's objects.  Export only
- * the eight host services instead (-Wl,--dynamic-list, as host/ does).
+ * the eight host services instead (-Wl,--dynamic-list, as host/ does).  The
+ * library's own calls of its exported functions (the capture pump's
+ * stereo_to_mono_samples) bind inside it: a host function of the same name
+ * never replaces them.
  */
 #ifndef ALSA_USB_H
 #define ALSA_USB_H

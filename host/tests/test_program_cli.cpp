@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "realtime.h"
+
 namespace {
 
 struct Outcome {
@@ -125,11 +127,15 @@ struct BadInput {
     std::vector<std::string> args;  // "@" is replaced with the test files' folder
     int exit_code;
     const char *message;
+    bool realtime = false;  // reached only once the program has its real-time thread
 };
 
 class BadInputTable : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputTable, OneLineItsExitCodeAndNoSharedMemoryLeft) {
+    if (GetParam().realtime && !support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
+    }
     std::vector<std::string> args;
     for (std::string arg : GetParam().args) {
         if (const std::size_t at = arg.find('@'); at != std::string::npos) {
@@ -193,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  "no USB sound card found"},
         BadInput{"LibraryMissing", {"list", "--library", "@/missing.so"}, 1, "cannot load"},
-        BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found"}),
+        BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found", true}),
     [](const auto &test_case) { return std::string(test_case.param.name); });
 
 // Without CAP_SYS_NICE and with RLIMIT_RTPRIO 0 the system refuses

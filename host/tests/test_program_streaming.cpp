@@ -28,6 +28,7 @@
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "fake_alsa.h"
+#include "realtime.h"
 #include "services/services.h"
 
 namespace alsa_usb_host {
@@ -85,6 +86,9 @@ std::string read_fd(int fd) {
 class Streaming : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!support::realtime_allowed()) {
+            GTEST_SKIP() << support::kRealtimeRefused;
+        }
         alsa_.reset();
         alsa_.set_recording(false);
         fake::CardSpec usb = fake::card(1, "Headset", "Generic USB Audio Headset at usb-0000:00:14.0-2");

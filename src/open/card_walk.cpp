@@ -5,6 +5,8 @@
 // device u of the matched card ("hw:<card>,<u>"), whatever device number the
 // control interface reported.  A failed attempt closes what it opened and
 // the walk goes on with the next card; no control handle outlives its turn.
+// The device's own strings (long name, card id, PCM id) are printed as
+// PrintableText: a device must not be able to write lines of its own.
 #include "open/card_walk.h"
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "open/alsa_stack.h"
+#include "open/device_text.h"
 #include "open/hw_params.h"
 #include "state/limits.h"
 #include "state/log_value.h"
@@ -44,7 +47,7 @@ bool examine_card(int card_type, snd_ctl_t *ctl, const snd_ctl_card_info_t *info
     // it as it was: without this, a card whose query fails would carry the
     // previous card's id and could match as "USB Audio".
     const char *pcm_id = snd_ctl_pcm_info(ctl, pcminfo) < 0 ? "" : snd_pcm_info_get_id(pcminfo);
-    std::printf("  device id --> %s \n", pcm_id);
+    std::printf("  device id --> %s \n", PrintableText(pcm_id).c_str());
 
     std::memset(name, 0, sizeof name);
     const char *id = snd_ctl_card_info_get_id(info);
@@ -163,8 +166,9 @@ int walk_cards(int card_type, UsbRateConfig *rates, int unit) {
             (void)snd_ctl_close(ctl);
             return -4;
         }
-        std::printf(" card name is %s \n", snd_ctl_card_info_get_longname(info));
-        std::printf("Card Number:%d Card Id:[%s] \n", snd_ctl_card_info_get_card(info), snd_ctl_card_info_get_id(info));
+        std::printf(" card name is %s \n", PrintableText(snd_ctl_card_info_get_longname(info)).c_str());
+        std::printf("Card Number:%d Card Id:[%s] \n", snd_ctl_card_info_get_card(info),
+                    PrintableText(snd_ctl_card_info_get_id(info)).c_str());
 
         if (card_type != CARD_TYPE_USB) {
             std::puts("currently no other cards handled");

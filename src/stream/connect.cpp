@@ -106,19 +106,27 @@ int connect_unit(int u) {
         std::printf("channel instance %d is not free\n", u);
         return -1;
     }
+    const bool pumps = usb_path_active.load(std::memory_order_relaxed) != 0;
+    // The pumps' lines go through the library's writer thread, which must
+    // be there before they print.  Without it a pump would print on a
+    // standard output that may block it: the unit is refused untouched, and
+    // a later connect may try again.
+    if (pumps && !pump_lines_used[u]) {
+        if (const int err = pump_lines_acquire(); err != 0) {
+            std::printf("libalsa_pcm_connect: unit %d: the thread that writes the pumps' lines could not be "
+                        "started: error %d\n",
+                        u, err);
+            return -1;
+        }
+        pump_lines_used[u] = true;
+    }
     g_ChannelInstance[u] = u;
     published[u].connected.store(1, std::memory_order_release);
-    if (usb_path_active.load(std::memory_order_relaxed) == 0) {
+    if (!pumps) {
         return 0;
     }
     if (set_pri == 0) {
         prepare_attributes(DEFAULT_APPTHREAD_PRIORITY);
-    }
-    // The pumps' lines go through the library's writer thread, which must
-    // be there before they print.
-    if (!pump_lines_used[u]) {
-        pump_lines_acquire();
-        pump_lines_used[u] = true;
     }
     // Capture first: the microphone side is running before the speaker
     // starts producing sound.

@@ -11,18 +11,25 @@
 // The writer is started and stopped under lines_lock by connect and close;
 // the pumps never take that lock.  It is an ordinary thread with every
 // signal blocked, so that it neither competes with the real-time pumps nor
-// receives the host's signals.  In a child after fork it does not exist:
-// the child starts afresh.  Unloading the library stops it.
+// receives the host's signals, on a small stack of its own (a default
+// stack is RLIMIT_STACK, 8 MiB, all of it locked after mlockall), and on
+// the CPUs of the process's main thread rather than those of the thread
+// that connects: an engine that pins its control thread to an isolated
+// real-time core keeps the writer off it.  In a child after fork it does
+// not exist: the child starts afresh.  Unloading the library stops it.
 #include "stream/pump_lines.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -124,27 +131,46 @@ void *writer_main(void *) {
 }
 
 // With lines_lock held.  Creates the writer as an ordinary thread whatever
-// the scheduling of the calling thread, with every signal blocked.
-void start_writer() {
+// the scheduling of the calling thread, with every signal blocked; returns
+// 0 or the first error.
+int start_writer() {
     pthread_attr_t ordinary;
-    if (pthread_attr_init(&ordinary) != 0) {
-        return;
+    if (const int err = pthread_attr_init(&ordinary); err != 0) {
+        return err;
     }
     sched_param priority{};
     priority.sched_priority = 0;
-    (void)pthread_attr_setinheritsched(&ordinary, PTHREAD_EXPLICIT_SCHED);
-    (void)pthread_attr_setschedpolicy(&ordinary, SCHED_OTHER);
-    (void)pthread_attr_setschedparam(&ordinary, &priority);
-    sigset_t all;
-    sigset_t before;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
-    reset_ring();
-    stopping.store(false, std::memory_order_relaxed);
-    running = pthread_create(&writer, &ordinary, writer_main, nullptr) == 0;
-    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int err = pthread_attr_setinheritsched(&ordinary, PTHREAD_EXPLICIT_SCHED);
+    if (err == 0) {
+        err = pthread_attr_setschedpolicy(&ordinary, SCHED_OTHER);
+    }
+    if (err == 0) {
+        err = pthread_attr_setschedparam(&ordinary, &priority);
+    }
+    if (err == 0) {
+        err = pthread_attr_setstacksize(&ordinary, writer_stack_size());
+    }
+    // The main thread's CPUs; when they cannot be read (the main thread has
+    // ended) the writer keeps the caller's.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (err == 0 && sched_getaffinity(getpid(), sizeof cpus, &cpus) == 0) {
+        err = pthread_attr_setaffinity_np(&ordinary, sizeof cpus, &cpus);
+    }
+    if (err == 0) {
+        sigset_t all;
+        sigset_t before;
+        (void)sigfillset(&all);
+        (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+        reset_ring();
+        stopping.store(false, std::memory_order_relaxed);
+        err = pthread_create(&writer, &ordinary, writer_main, nullptr);
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     (void)pthread_attr_destroy(&ordinary);
+    running = err == 0;
     accepting.store(running, std::memory_order_release);
+    return err;
 }
 
 // With lines_lock held: lets the writer write what is queued and end.
@@ -206,13 +232,22 @@ void pump_printf(const char *format, ...) {
 
 void pump_puts(const char *line) { pump_printf("%s\n", line); }
 
-void pump_lines_acquire() {
+size_t writer_stack_size() {
+    const long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max(kWriterStackSize, std::max(static_cast<size_t>(PTHREAD_STACK_MIN),
+                                               minimum > 0 ? static_cast<size_t>(minimum) : 0));
+}
+
+int pump_lines_acquire() {
     MutexGuard guard(lines_lock);
     initialise_once();
-    ++users;
     if (!running) {
-        start_writer();
+        if (const int err = start_writer(); err != 0) {
+            return err;
+        }
     }
+    ++users;
+    return 0;
 }
 
 namespace {

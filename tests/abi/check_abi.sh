@@ -76,6 +76,20 @@ host=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" && $5 == "GLOBAL" && $8 !
 services="dspfifo_deinit dspfifo_init dspfifo_read dspfifo_samples_available dspfifo_samples_free dspfifo_write p_duasync_UnitGetReq sharedmem_init "
 [ "$host" = "$services" ] || problem "undefined host symbols are '$host', not the eight host services"
 
+# The library's own calls bind inside it: no relocation names an exported
+# function (a host defining one of that name would replace the library's).
+# Each exported object, which the library itself uses, is reached through a
+# relocation the dynamic linker resolves, so that the library and the host
+# (and a host's copy relocation) see one object.
+relocated=$(readelf -rW "$lib" | awk 'NF >= 5 && $1 ~ /^[0-9a-f]+$/ { sub(/@.*/, "", $5); print $5 }' | sort -u)
+functions=$(awk '$2 == "FUNC" { print $1 }' <<<"$interface" | sort)
+objects=$(awk '$2 == "OBJECT" { print $1 }' <<<"$interface" | sort)
+own_calls=$(comm -12 <(echo "$functions") <(echo "$relocated") | tr '\n' ' ')
+[ -z "$own_calls" ] || problem "the library's calls of its exports $own_calls go through relocations (link with -Bsymbolic-functions)"
+bound_objects=$(comm -12 <(echo "$objects") <(echo "$relocated"))
+[ "$bound_objects" = "$objects" ] ||
+  problem "exported objects bound inside the library: $(comm -23 <(echo "$objects") <(echo "$relocated") | tr '\n' ' ')"
+
 # Nothing may be bound from the C++ runtime or libgcc.
 cxx=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 ~ /@(GLIBCXX|CXXABI|GCC)_/ { print $8 }')
 [ -z "$cxx" ] || problem "binds from the C++ runtime or libgcc: $cxx"

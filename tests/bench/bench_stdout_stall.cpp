@@ -110,7 +110,10 @@ Result run(const std::string &mode, double seconds) {
     std::thread reader;
     std::thread host_logger;
     if (mode != "devnull") {
-        (void)pipe(pipe_fds);
+        if (pipe(pipe_fds) != 0) {
+            std::perror("bench_stdout_stall: pipe");
+            std::exit(1);
+        }
         // Fill it completely, then make the writer side blocking again.
         (void)fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
         const std::string junk(4096, '#');

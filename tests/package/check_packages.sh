@@ -9,8 +9,12 @@
 #   3. a host program builds and runs against the unpacked -dev package with
 #      pkg-config (the consumer and examples/minimal-host.c) and with
 #      find_package(AlsaUsb 1).
-# The packages are built with the nocheck profile: the unit tests of the
-# same sources run in the same test run already.
+# The packages are built with the command the README gives,
+# `dpkg-buildpackage -us -uc -b`, with no nocheck option or profile: the
+# build compiles the tests with Debian's build flags and runs them, and the
+# check makes sure they ran.  Run as root, it builds once more from another
+# copy as an ordinary user (created here when missing) with RLIMIT_RTPRIO 0,
+# where the tests that need real-time threads must skip, not fail.
 # Usage: check_packages.sh <source-dir> <work-dir> <c-compiler> <cmake> [jobs]
 set -euo pipefail
 
@@ -42,13 +46,78 @@ else
   tar -C "$src" --exclude=./build --exclude='./obj-*' -cf - . | tar -xf - -C "$tree"
 fi
 
-step "dpkg-buildpackage -us -uc -b --build-profiles=nocheck"
+# The package build as a developer types it: nothing in the environment may
+# leave the tests out.
+unset DEB_BUILD_PROFILES
+export DEB_BUILD_OPTIONS="parallel=$jobs"
+
+# tests_ran <log> <what>: the build ran the unit, host and binary-interface
+# tests and every one passed or skipped.
+tests_ran() {
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$1" | tail -1)
+  [ -n "$summary" ] || die "$2: the build ran no tests (log: $1)"
+  [[ "$summary" =~ tests\ failed\ out\ of\ ([0-9]+)$ && ${BASH_REMATCH[1]} -gt 100 ]] ||
+    die "$2: the build ran too few tests: '$summary' (log: $1)"
+  echo "$2: $summary"
+}
+
+# The ordinary user's build needs root, to create the user and to become it.
+user=alsa-usb-build
+user_build=
+if [ "$(id -u)" != 0 ]; then
+  no_user_build="this run is not root"
+elif ! id -u "$user" >/dev/null 2>&1 &&
+     ! useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"; then
+  no_user_build="useradd $user failed"
+elif ! setpriv --reuid="$user" --regid="$user" --init-groups true; then
+  no_user_build="this root cannot become $user"
+else
+  user_build=1
+fi
+
+if [ -n "$user_build" ]; then
+  # The ordinary user's copy, taken before the first build leaves its files,
+  # in a directory of its own under /tmp (the work directory's parents may
+  # be closed to other users).  Its log is kept in the work directory.
+  user_dir=$(mktemp -d /tmp/alsa-usb-package.XXXXXX)
+  trap 'rm -rf "$user_dir"' EXIT
+  mkdir -p "$user_dir/src"
+  tar -C "$tree" -cf - . | tar -xf - -C "$user_dir/src" --one-top-level=alsa-usb
+  chown -R "$user:" "$user_dir"
+fi
+
+step "dpkg-buildpackage -us -uc -b"
 start=$SECONDS
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b --build-profiles=nocheck) >"$work/build.log" 2>&1; then
+if ! (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
   tail -40 "$work/build.log"
   die "dpkg-buildpackage failed (log: $work/build.log)"
 fi
 echo "built in $((SECONDS - start)) s"
+tests_ran "$work/build.log" "dpkg-buildpackage"
+
+if [ -n "$user_build" ]; then
+  step "dpkg-buildpackage -us -uc -b as $user, RLIMIT_RTPRIO 0"
+  user_start=$SECONDS
+  user_log=$work/build-$user.log
+  status=0
+  (cd "$user_dir/src/alsa-usb" &&
+   prlimit --rtprio=0:0 setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+     env HOME="$user_dir" dpkg-buildpackage -us -uc -b) >"$user_log" 2>&1 || status=$?
+  rm -rf "$user_dir"
+  if [ "$status" -ne 0 ]; then
+    tail -40 "$user_log"
+    die "dpkg-buildpackage as $user failed (log: $user_log)"
+  fi
+  echo "built in $((SECONDS - user_start)) s"
+  tests_ran "$user_log" "as $user"
+  # Without real-time threads the tests that connect units skip; that they
+  # did shows the build really ran without real-time permission.
+  grep -qE '[0-9]+ - Connect\.FirstConnectStartsBothPumpsAtFifo89 \(Skipped\)' "$user_log" ||
+    die "as $user no test skipped for want of real-time threads (log: $user_log)"
+else
+  echo "== no build as an ordinary user: $no_user_build"
+fi
 deb() { echo "$work/src/${1}_${version}_${arch}.deb"; }
 
 step "lintian"

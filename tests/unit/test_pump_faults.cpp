@@ -103,11 +103,17 @@ TEST_F(Pumps, TheSystemListsThemUnderTheFirst15CharactersOfTheirNames) {
     PumpThread capture(usb_to_css_handler, 0);
     PumpThread playback(css_to_usb_handler, 0);
     ASSERT_TRUE(fake::wait_until([&] { return u.play->written_frames() == 8 * 480; }));
-    char name[32] = {};
-    pthread_getname_np(playback.id(), name, sizeof name);
-    EXPECT_STREQ(name, "ALSACssToUsbHdl");
-    pthread_getname_np(capture.id(), name, sizeof name);
-    EXPECT_STREQ(name, "ALSAUsbToCssHdl");
+    // Each pump names itself first thing, but on its own time: the capture
+    // pump may not have run yet.
+    const auto name_of = [](pthread_t thread) {
+        char name[32] = {};
+        pthread_getname_np(thread, name, sizeof name);
+        return std::string(name);
+    };
+    EXPECT_TRUE(fake::wait_until([&] { return name_of(playback.id()) == "ALSACssToUsbHdl"; }))
+        << name_of(playback.id());
+    EXPECT_TRUE(fake::wait_until([&] { return name_of(capture.id()) == "ALSAUsbToCssHdl"; }))
+        << name_of(capture.id());
 }
 
 // Unit 0 streams with 2 playback and 1 capture channel; then unit 1 is

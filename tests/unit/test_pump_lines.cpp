@@ -2,18 +2,29 @@
 // output that blocks never stops a pump, each thread's lines keep their
 // text and order, and what did not fit is counted.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sched.h>
 #include <gmock/gmock.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "fake/fake_threads.h"
 #include "open_units.h"
 #include "pump_rig.h"
 #include "state/unit_table.h"
@@ -35,7 +46,10 @@ class FullPipeStdout {
 public:
     FullPipeStdout() {
         std::fflush(stdout);
-        (void)pipe(fds_);
+        if (pipe(fds_) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;  // standard output stays as it is
+        }
         (void)fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         const std::string junk(4096, '#');
         while (write(fds_[1], junk.data(), junk.size()) > 0) {
@@ -224,6 +238,237 @@ TEST_F(PumpLines, APumpsLastLineComesOutBeforeTheCloseThatFollowsIt) {
     };
     ASSERT_LT(at("write to USB Spk failed, exit thread: -5"), static_cast<std::ptrdiff_t>(lines.size()));
     EXPECT_LT(at("write to USB Spk failed, exit thread: -5"), at("libalsa_pcm_close"));
+}
+
+// The writer needs no real-time permission: these run everywhere.
+class LineWriter : public support::OpenUnitsTest {
+protected:
+    void SetUp() override {
+        OpenUnitsTest::SetUp();
+        fake::reset_threads();
+    }
+    void TearDown() override {
+        fake::reset_threads();
+        OpenUnitsTest::TearDown();
+    }
+};
+
+// A writer the system will not create fails the connect, with its line,
+// before the unit is claimed: no pump ever runs without the writer, and the
+// unit can be connected later.  With the path off no pump and no writer is
+// started, so nothing fails.
+TEST_F(LineWriter, AWriterThatCannotBeStartedFailsTheConnectBeforeItClaimsTheUnit) {
+    struct Case {
+        const char *name;
+        int path;
+        int result;
+        std::vector<std::string> lines;
+        int32_t connected;
+    };
+    const Case cases[] = {
+        {"path on", 1, -1,
+         {"libalsa_pcm_connect: unit 0: the thread that writes the pumps' lines could not be started: error 11"}, 0},
+        {"path off", 0, 0, {}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        fake::reset_threads();
+        ASSERT_EQ(open(0), 0);
+        setUSBpath(c.path, 1);
+        fake::fail_next_creates(EAGAIN);
+        support::StdoutCapture out;
+        EXPECT_EQ(libalsa_pcm_connect(0), c.result);
+        out.stop();
+        EXPECT_EQ(out.lines(), c.lines);
+        const UnitStatus status = support::status_of(0);
+        EXPECT_EQ(status.connected, c.connected);
+        EXPECT_EQ(status.capture_pump, PUMP_NONE);
+        EXPECT_EQ(status.playback_pump, PUMP_NONE);
+        EXPECT_EQ(alsa_usb::usb_to_css_tid[0], 0U);
+        EXPECT_EQ(alsa_usb::css_to_usb_tid[0], 0U);
+        EXPECT_TRUE(fake::created_threads().empty());
+        fake::reset_threads();
+        setUSBpath(1, 1);
+    }
+    // The refused unit connects once the writer can be created.
+    if (support::realtime_allowed()) {
+        start_over();
+        ASSERT_EQ(open(0), 0);
+        fake::fail_next_creates(EAGAIN);
+        {
+            support::StdoutCapture quiet;
+            ASSERT_EQ(libalsa_pcm_connect(0), -1);
+        }
+        connect_streaming(0);
+        EXPECT_EQ(support::status_of(0).capture_pump, PUMP_RUNNING);
+        EXPECT_EQ(support::status_of(0).playback_pump, PUMP_RUNNING);
+    }
+}
+
+// The writer runs on a small stack of its own (a default one is
+// RLIMIT_STACK, 8 MiB, all locked after mlockall) that its deepest path
+// does not come near: a printf of the dropped-lines count into an
+// unbuffered standard output, which puts stdio's 8 KiB buffer on the stack.
+// And it runs on the main thread's CPUs, not on those of a control thread
+// pinned to one core that starts it.
+TEST_F(LineWriter, RunsOnASmallStackWithRoomToSpareOnTheMainThreadsCpus) {
+    if (gettid() != getpid()) {
+        GTEST_SKIP() << "the test must run on the process's main thread";
+    }
+    cpu_set_t main_cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof main_cpus, &main_cpus), 0);
+    const bool several = CPU_COUNT(&main_cpus) > 1;
+    {
+        FullPipeStdout blocked;
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        std::thread control([&] {
+            if (several) {  // pinned to one of the main thread's CPUs
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(static_cast<size_t>(sched_getcpu()), &one);
+                (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            }
+            (void)alsa_usb::pump_lines_acquire();
+        });
+        control.join();
+        for (int i = 0; i < 3 * 64; ++i) {
+            alsa_usb::pump_printf("%d overrun\n", i);
+        }
+        blocked.drain();
+        alsa_usb::pump_lines_release();  // the writer writes everything and returns
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        const std::string out = blocked.restore();
+        EXPECT_NE(out.find("lines of the pumps dropped"), std::string::npos) << "the count was printed";
+    }
+    const std::vector<fake::CreatedThread> threads = fake::created_threads();
+    const auto found = std::find_if(threads.begin(), threads.end(), [](const fake::CreatedThread &t) {
+        return t.returned && std::string(t.name) == "ALSAUsbLines";
+    });
+    ASSERT_NE(found, threads.end()) << "the writer started and ended";
+    const fake::CreatedThread &writer = *found;
+#if defined(ALSA_USB_SANITIZED_BUILD)
+    // A sanitizer's pthread_create enlarges a stack by its own thread-local
+    // storage (ThreadSanitizer's is 640 KiB), which lives at its top.
+    EXPECT_GE(writer.stack_size, alsa_usb::writer_stack_size());
+#else
+    EXPECT_EQ(writer.stack_size, alsa_usb::writer_stack_size());
+    EXPECT_LE(writer.stack_size, 128U * 1024) << "no larger than a pump's";
+#endif
+    EXPECT_GT(writer.stack_used, 8192U) << "the measurement saw the printf";
+    EXPECT_LE(writer.stack_used, alsa_usb::writer_stack_size() / 2)
+        << "used " << writer.stack_used << " bytes of " << alsa_usb::writer_stack_size();
+    std::printf("the writer used %zu bytes of its %zu-byte stack\n", writer.stack_used, writer.stack_size);
+    EXPECT_TRUE(CPU_EQUAL(&writer.cpus, &main_cpus)) << "the writer runs on " << CPU_COUNT(&writer.cpus)
+                                                     << " CPUs, the main thread on " << CPU_COUNT(&main_cpus);
+}
+
+// The names of the process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *task = readdir(tasks)) {
+            std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+            std::string name;
+            if (task->d_name[0] != '.' && std::getline(comm, name)) {
+                names.insert(name);
+            }
+        }
+        closedir(tasks);
+    }
+    return names;
+}
+
+// As an engine runs: a process without CAP_IPC_LOCK whose RLIMIT_MEMLOCK
+// is an ordinary user's 8 MiB locks its memory with mlockall and connects
+// a unit (real-time permission as the test has it).  Every thread the library starts is locked in whole, so
+// all three must fit: both pumps and the line writer run.  (With the
+// writer on a default 8 MiB stack its creation failed there.)
+TEST_F(LineWriter, AllThreeThreadsStartAfterMlockallUnderAnOrdinaryUsersLimit) {
+#if defined(ALSA_USB_SANITIZED_BUILD)
+    GTEST_SKIP() << "mlockall cannot lock a sanitizer's shadow memory";
+#endif
+    ASSERT_EQ(open(0), 0);
+    support::StdoutCapture quiet;  // the child's lines too
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        close(report[0]);
+        const auto fail = [&](const std::string &why) {
+            (void)!write(report[1], why.data(), why.size());
+            _exit(1);
+        };
+        const rlimit memlock{8U << 20, 8U << 20};
+        if (setrlimit(RLIMIT_MEMLOCK, &memlock) != 0) {
+            fail("setrlimit RLIMIT_MEMLOCK");
+        }
+        // Without CAP_IPC_LOCK the limit holds, for root as for anyone.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) {
+            fail(std::string("capget: ") + std::strerror(errno));
+        }
+        const uint32_t ipc_lock = 1U << (CAP_IPC_LOCK % 32);
+        caps[CAP_IPC_LOCK / 32].effective &= ~ipc_lock;
+        caps[CAP_IPC_LOCK / 32].permitted &= ~ipc_lock;
+        caps[CAP_IPC_LOCK / 32].inheritable &= ~ipc_lock;
+        if (syscall(SYS_capset, &header, caps) != 0) {
+            fail(std::string("capset: ") + std::strerror(errno));
+        }
+        // The trial thread's stack stays in the C library's cache, where a
+        // later thread of about its size would take it unlocked: make it
+        // smaller than any of the library's.
+        pthread_attr_t small;
+        (void)pthread_attr_init(&small);
+        (void)pthread_attr_setstacksize(&small, std::max<size_t>(32 * 1024, static_cast<size_t>(PTHREAD_STACK_MIN)));
+        (void)pthread_setattr_default_np(&small);
+        (void)pthread_attr_destroy(&small);
+        if (!support::realtime_allowed()) {
+            _exit(77);
+        }
+        // MCL_FUTURE alone: this test program maps far more than 8 MiB
+        // already (MCL_CURRENT counts every mapping against the limit), a
+        // small engine does not.  What the library maps from here on is
+        // locked and counted as in the engine.
+        if (mlockall(MCL_FUTURE) != 0) {
+            fail(std::string("mlockall: ") + std::strerror(errno));
+        }
+        if (libalsa_pcm_connect(0) != 0) {
+            fail("connect failed: " + quiet.text());
+        }
+        std::multiset<std::string> names;
+        for (int i = 0; i < 200 && names.count("ALSAUsbLines") == 0; ++i) {
+            names = thread_names();
+            usleep(1000);
+        }
+        std::string seen;
+        for (const std::string &name : names) {
+            seen += name + ",";
+        }
+        (void)!write(report[1], seen.data(), seen.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string seen;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << support::kRealtimeRefused;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << seen;
+    std::printf("threads after mlockall: %s\n", seen.c_str());
+    for (const char *name : {"ALSAUsbToCssHdl,", "ALSACssToUsbHdl,", "ALSAUsbLines,"}) {
+        EXPECT_NE(seen.find(name), std::string::npos) << name << " in " << seen;
+    }
 }
 
 // In the child of a fork the writer does not exist; the child starts its

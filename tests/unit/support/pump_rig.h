@@ -10,6 +10,7 @@
 
 #include "fake/fake_alsa.h"
 #include "fake/fake_host.h"
+#include "realtime.h"
 
 namespace support {
 
@@ -62,10 +63,4 @@ private:
 // count mono samples 1, 2, 3, ... from `first`.
 std::vector<int16_t> ramp(size_t count, int first = 1);
 
-}  // namespace support
-
-namespace support {
-// Whether this process may create SCHED_FIFO threads (tests that connect
-// units skip with the reason when it may not).
-bool realtime_allowed();
 }  // namespace support
