@@ -234,6 +234,11 @@ TEST(ProgramMemory, ATraceBufferThatCannotBeHadIsRefusedAndLeavesNothing) {
 #ifdef HOST_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #else
+    // The program refuses to run without real-time threads (exit 5) before
+    // it gets to the trace.
+    if (!support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
+    }
     const std::string trace = (Files::dir / "trace.txt").string();
     const Outcome o = run({"run", "--seconds", "6900", "--fifo-trace", trace, "--library", NOCARD_LIBRARY}, [] {
         const rlimit limit{64U << 20, 64U << 20};

@@ -25,31 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "realtime.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 bool region_left_behind(pid_t pid) { return std::filesystem::exists("/dev/shm/alsa-usb-host." + std::to_string(pid)); }
 
-// The pumps are SCHED_FIFO threads: where the system refuses them the
-// program ends with 5 before it streams, and these tests cannot run.
-bool realtime_allowed() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    sched_param param{};
-    param.sched_priority = 89;
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    pthread_attr_setschedparam(&attr, &param);
-    pthread_t thread{};
-    const int err = pthread_create(
-        &thread, &attr, [](void *) -> void * { return nullptr; }, nullptr);
-    if (err == 0) {
-        pthread_join(thread, nullptr);
-    }
-    pthread_attr_destroy(&attr);
-    return err == 0;
-}
 
 // A pipe whose buffer is full, so that a write to its write end waits for
 // a reader that never comes.
@@ -204,8 +187,8 @@ class BlockedOutput : public ::testing::TestWithParam<StopSignal> {};
 // same (status lines keep coming on standard error), and the stop signal
 // ends the run at once, with its code and without the shared memory.
 TEST_P(BlockedOutput, NeitherTheTurnsNorTheStopSignalWaitForIt) {
-    if (!realtime_allowed()) {
-        GTEST_SKIP() << "SCHED_FIFO threads are refused here; the program could not stream";
+    if (!support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
     }
     FullPipe stdout_pipe;
     Child child({"run", "--tone", "440", "--library", ONECARD_LIBRARY}, stdout_pipe.fds[1]);
@@ -237,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, BlockedOutput,
 // one late turn and the periods it could not make up, apart from whatever
 // the library reports.
 TEST(HeldBackTurns, AreCountedAsTheHostsOwn) {
-    if (!realtime_allowed()) {
-        GTEST_SKIP() << "SCHED_FIFO threads are refused here; the program could not stream";
+    if (!support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
     }
     Child child({"run", "--seconds", "3", "--library", ONECARD_LIBRARY});
     ASSERT_TRUE(
@@ -323,8 +306,8 @@ class TurnPriority : public ::testing::TestWithParam<PriorityCase> {};
 // SCHED_FIFO below the pumps; with nothing below the pumps it stays at
 // normal priority and says so.
 TEST_P(TurnPriority, TheTurnLoopRunsBelowThePumps) {
-    if (!realtime_allowed()) {
-        GTEST_SKIP() << "SCHED_FIFO threads are refused here; the program could not stream";
+    if (!support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
     }
     const PriorityCase &c = GetParam();
     Child child({"run", "--seconds", "30", "--priority", c.pump_priority, "--library", ONECARD_LIBRARY});

@@ -11,7 +11,9 @@ bool realtime_allowed() {
     pthread_attr_setinheritsched(&rt, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&rt, SCHED_FIFO);
     sched_param priority{};
-    priority.sched_priority = 1;
+    // The pumps' default priority: a limit that allows a lower one only
+    // (RLIMIT_RTPRIO 50, say) still refuses the tests' pumps.
+    priority.sched_priority = 89;
     pthread_attr_setschedparam(&rt, &priority);
     pthread_t thread{};
     const int err = pthread_create(&thread, &rt, [](void *) -> void * { return nullptr; }, nullptr);

@@ -6,7 +6,7 @@
 
 namespace support {
 
-// Tries one SCHED_FIFO thread at priority 1.
+// Tries one SCHED_FIFO thread at priority 89, the pumps' default.
 bool realtime_allowed();
 
 inline constexpr const char *kRealtimeRefused =
