@@ -197,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"TraceThatFitsFourUnits",
                  {"run", "--fifo-trace", "@/t", "--seconds", "1737", "--unit", "0,1,2,3"},
                  4,
-                 "no USB sound card found"},
+                 "no USB sound card found",
+                 true},
         BadInput{"LibraryMissing", {"list", "--library", "@/missing.so"}, 1, "cannot load"},
         BadInput{"NoUsbCard", {"run", "--seconds", "1"}, 4, "no USB sound card found", true}),
     [](const auto &test_case) { return std::string(test_case.param.name); });

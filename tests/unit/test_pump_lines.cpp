@@ -439,8 +439,12 @@ TEST_F(LineWriter, AllThreeThreadsStartAfterMlockallUnderAnOrdinaryUsersLimit) {
         if (libalsa_pcm_connect(0) != 0) {
             fail("connect failed: " + quiet.text());
         }
+        // Each thread names itself once it runs: wait for all three.
+        const auto all_named = [](const std::multiset<std::string> &n) {
+            return n.count("ALSAUsbLines") != 0 && n.count("ALSACssToUsbHdl") != 0 && n.count("ALSAUsbToCssHdl") != 0;
+        };
         std::multiset<std::string> names;
-        for (int i = 0; i < 200 && names.count("ALSAUsbLines") == 0; ++i) {
+        for (int i = 0; i < 2000 && !all_named(names); ++i) {
             names = thread_names();
             usleep(1000);
         }
