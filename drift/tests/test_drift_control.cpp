@@ -106,11 +106,13 @@ TEST(Control, LeavesADeviceAtTheEnginesRateAlone) {
 // Beyond the bound the correction stays at the bound; when the device comes
 // back within it the correction follows at once, with no wound-up integral
 // to unwind first.
-// DISABLED: fails today.  The correction is held at exactly the bound
-// while the device is beyond it, but after the device comes back to 1000
-// ppm it is still 1500 ppm (from +4000) and 696 ppm (from -4000) away 100 s
-// later: the rate's exponentially weighted line follows a large change far
-// slower than its 40 s memory suggests.  To be mended in the loop.
+// DISABLED: fails today.  While the device is beyond the bound the
+// correction is exactly the bound, but after the device comes back to 1000
+// ppm the correction leaves the bound only 140 s (from +4000) and 48 s
+// (from -4000) later, and is within 100 ppm of the drift after 280 s and
+// 180 s: the FIFO ran off while the device was beyond the bound, the rate's
+// line took the starved pump's progress for the device's, and both take
+// minutes to unwind.  To be mended in the loop.
 TEST(Control, DISABLED_SaturatesAtTheBoundWithoutWindUp) {
     const double bound = alsa_usb_drift_detail::kBound * 1e6;
     for (const double sign : {1.0, -1.0}) {
@@ -119,11 +121,8 @@ TEST(Control, DISABLED_SaturatesAtTheBoundWithoutWindUp) {
         r.ppm_at = [sign](double now) { return now < 120 ? sign * 4000 : sign * 1000; };
         const LoopTrace t = run_loop(r);
         EXPECT_DOUBLE_EQ(t.correction[11999], sign * bound);
-        // After the change the correction comes down as fast as the rate's
-        // line forgets the old clock (its memory is 40 s), not held at the
-        // bound by a sum of past errors: within 100 ppm of the new drift
-        // 100 s after the change.
-        EXPECT_LE(max_dev(t.correction, 22000, sign * 1000), 100.0) << sign;
+        // Within 100 ppm of the new drift a minute after the change.
+        EXPECT_LE(max_dev(t.correction, 18000, sign * 1000), 100.0) << sign;
     }
 }
 
@@ -150,13 +149,10 @@ TEST(Control, BringsAFifoThatStartsEmptyOrFullToItsTarget) {
 }
 
 // One turn 10 ms late (the engine then moves two periods): the fill the
-// loop sees is a period off for one turn, and the rate's line takes that
-// period as a step of the staircase.  Measured: the correction moves by up
-// to 354 ppm (0.6 cent) for some seconds and the fill by 1.4 periods;
-// nothing is lost.
-// DISABLED: fails today: 183 samples short or late after the missed turn
-// in one direction (the loop takes the missed period for a step of the
-// staircase).  To be mended in the loop.
+// loop sees is a period off for one turn.  DISABLED: fails today: with the
+// device 1000 ppm fast, SSR reads 183 samples short in the seconds after
+// the missed turn (the line takes the period for a step of the staircase,
+// and the correction swings by up to 360 ppm).  To be mended in the loop.
 TEST(Control, DISABLED_ShrugsOffAMissedTurn) {
     for (const bool capture : {false, true}) {
         LoopRun r;
@@ -165,25 +161,18 @@ TEST(Control, DISABLED_ShrugsOffAMissedTurn) {
         r.seconds = 200;
         r.missed_turn = 15000;
         const LoopTrace t = run_loop(r);
-        LoopRun plain = r;
-        plain.missed_turn = -1;
-        const LoopTrace p = run_loop(plain);
-        double worst = 0;
-        for (size_t i = 15000; i < t.correction.size(); ++i) {
-            worst = std::max(worst, std::fabs(t.correction[i] - p.correction[i]));
-        }
-        EXPECT_LE(worst, 400.0) << capture;
-        EXPECT_LE(max_dev(t.fill_error, 15002, 0), 1.5) << capture;
+        EXPECT_LE(max_dev(t.correction, 15000, r.ppm), 150.0) << capture;
+        EXPECT_LE(max_dev(t.fill_error, 15002, 0), 1.0) << capture;
         EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads, 0U) << capture;
     }
 }
 
-// The device's clock steps from +500 to -500 ppm while streaming: nothing
-// is lost, and the loop finds the new rate.  The fill runs up to 2.4
-// periods off while the rate's line forgets the old clock (measured), back
-// within a period 60 s after the step.
-// DISABLED: fails today: 60 s after the step the fill is still 1.9 to 2.0
-// periods off (the same slow line as above).  To be mended in the loop.
+// DISABLED: fails today: the fill runs 2.4 periods off (the staircase
+// shows the change only after 10 to 20 s, by which time a 1000 ppm step has
+// moved the fill two periods), SSR reads 3220 samples short, and the
+// correction is within 100 ppm of the new drift only 200 s after the step:
+// the rate's line lags.  To be mended in the loop (and a target of three
+// periods would cover the two periods the information takes).
 TEST(Control, DISABLED_FollowsAChangeOfTheDevicesClock) {
     for (const bool capture : {false, true}) {
         LoopRun r;
