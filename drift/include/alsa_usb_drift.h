@@ -47,11 +47,13 @@ struct alsa_usb_drift_config {
 struct alsa_usb_drift;
 
 /* Fills `config` with the defaults for `direction` at `rate`: 10 ms
- * periods, a target of two periods, no bypass.  The fill the engine sees
- * moves over up to one period as the pump's whole periods come and go, and
- * the loop holds it within three quarters of a period of the target: two
- * periods keep a whole one there for the pump (SSW) or for the engine's
- * read (SSR) at every turn. */
+ * periods, no bypass, and a target of two periods for SSW and two and a
+ * half for SSR.  The fill the engine sees moves over up to one period as
+ * the pump's whole periods come and go, the loop holds it within three
+ * quarters of a period of the target once settled, and while it settles a
+ * device 1000 ppm off moves it by up to a period: the targets keep a whole
+ * period there for the pump (SSW) or for the engine's read (SSR) at every
+ * turn. */
 void alsa_usb_drift_config_init(struct alsa_usb_drift_config *config, unsigned direction, unsigned rate);
 
 /* Makes a compensator; NULL when `config` is out of range or memory or the

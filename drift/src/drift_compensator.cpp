@@ -169,7 +169,10 @@ void alsa_usb_drift_config_init(alsa_usb_drift_config *config, unsigned directio
     config->direction = direction;
     config->rate = rate;
     config->period_frames = rate / 100;
-    config->target_fill = 2 * config->period_frames;
+    // SSR's half period more: there the staircase lies below the true fill
+    // (the pump's period arrives whole), and while the loop settles a slow
+    // device drains SSR by up to a period before its rate is known.
+    config->target_fill = 2 * config->period_frames + (direction == ALSA_USB_DRIFT_CAPTURE ? config->period_frames / 2 : 0);
 }
 
 alsa_usb_drift *alsa_usb_drift_create(const alsa_usb_drift_config *config) {
