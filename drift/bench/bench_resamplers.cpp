@@ -5,12 +5,15 @@
 //   bench_resamplers                    the table: delay, tone quality, CPU
 //   bench_resamplers --cpu NAME RATE S  only push S seconds through NAME at
 //                                       RATE (for callgrind's instruction count)
+//   bench_resamplers --compensator RATE S   the same through the compensator
 //
 // Quality: a 1 kHz tone at -6 dBFS, resampled, against the ideal tone at the
 // corrected rate (a least-squares sine at exactly 1000 / ratio Hz of the
 // output's rate); what is not that sine is noise and distortion (SNR, which
 // here is THD+N).  Delay: where an impulse comes out, against where the
 // ratio puts it, in output samples.  CPU: thread CPU time per audio second.
+#include "alsa_usb_drift.h"
+
 #include <samplerate.h>
 #include <soxr.h>
 #include <speex/speex_resampler.h>
@@ -283,6 +286,43 @@ double cpu_ms_per_s(const std::string &name, uint32_t rate, double seconds) {
     return best;
 }
 
+// The whole compensator's CPU per audio second: a unit's period each turn,
+// the FIFO a period off its target so that the resampler is in the path.
+double compensator_ms_per_s(unsigned direction, uint32_t rate, double seconds) {
+    alsa_usb_drift_config c;
+    alsa_usb_drift_config_init(&c, direction, rate);
+    double best = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+        alsa_usb_drift *d = alsa_usb_drift_create(&c);
+        if (d == nullptr) {
+            std::fprintf(stderr, "alsa_usb_drift_create failed\n");
+            std::exit(1);
+        }
+        const std::vector<int16_t> in = tone(rate, 1.0);
+        std::vector<int16_t> out(alsa_usb_drift_max_frames(d)), period(c.period_frames);
+        const size_t turns = static_cast<size_t>(seconds * 100);
+        const size_t fill = direction == ALSA_USB_DRIFT_PLAYBACK ? c.target_fill - c.period_frames : c.target_fill + c.period_frames;
+        const double t0 = cpu_seconds();
+        for (size_t k = 0; k < turns; ++k) {
+            const int16_t *p = in.data() + (k % 100) * c.period_frames;
+            if (direction == ALSA_USB_DRIFT_PLAYBACK) {
+                alsa_usb_drift_playback(d, fill, p, out.data());
+            } else {
+                const size_t want = alsa_usb_drift_capture_want(d, fill);
+                alsa_usb_drift_capture(d, in.data(), want < in.size() ? want : in.size(), period.data());
+            }
+        }
+        const double t1 = cpu_seconds();
+        if (alsa_usb_drift_correction_ppm(d) == 0) {
+            std::fprintf(stderr, "the resampler never came into the path\n");
+            std::exit(1);
+        }
+        alsa_usb_drift_destroy(d);
+        best = std::min(best, (t1 - t0) * 1000.0 / seconds);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -294,8 +334,14 @@ int main(int argc, char **argv) {
         std::printf("%zu samples out\n", out.size());
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--compensator") == 0) {
+        // For callgrind: S seconds through the compensator at RATE, playback.
+        const auto rate = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        std::printf("%.3f ms\n", compensator_ms_per_s(ALSA_USB_DRIFT_PLAYBACK, rate, std::strtod(argv[3], nullptr)));
+        return 0;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: bench_resamplers [--cpu NAME RATE SECONDS]\n");
+        std::fprintf(stderr, "usage: bench_resamplers [--cpu NAME RATE SECONDS | --compensator RATE SECONDS]\n");
         return 2;
     }
     std::printf("| resampler | rate | delay (samples) | THD+N, ratio 0.999 (dB) | ratio 1.001 (dB) | 1.001, moved every period (dB) | CPU (ms per audio s) |\n");
@@ -317,6 +363,12 @@ int main(int argc, char **argv) {
                         q[0], q[1], q[2], cpu_ms_per_s(k.name, rate, 20.0));
             std::fflush(stdout);
         }
+    }
+    std::printf("\n| the compensator (libsamplerate in the path) | rate | CPU, playback (ms per audio s) | capture |\n");
+    std::printf("|---|---|---|---|\n");
+    for (const uint32_t rate : {48000U, 16000U}) {
+        std::printf("| alsa-usb-drift | %u | %.3f | %.3f |\n", rate, compensator_ms_per_s(ALSA_USB_DRIFT_PLAYBACK, rate, 20.0),
+                    compensator_ms_per_s(ALSA_USB_DRIFT_CAPTURE, rate, 20.0));
     }
     return 0;
 }

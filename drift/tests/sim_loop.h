@@ -20,7 +20,7 @@ struct LoopRun {
     long start_offset = 0;         // the fill at the first turn, less the target
     std::function<double(double)> ppm_at;  // the device's drift over time, when it changes
     int missed_turn = -1;          // a turn that comes 10 ms late (the engine then moves two periods)
-    double target_periods = 2.0;   // the fill to hold (the compensator's default)
+    double target_periods = 0;     // the fill to hold; 0: the compensator's default (2 SSW, 2.5 SSR)
 };
 
 struct LoopTrace {
@@ -43,7 +43,7 @@ struct LoopTrace {
 inline LoopTrace run_loop(const LoopRun &r) {
     constexpr uint32_t kRate = 48000;
     constexpr size_t kPeriod = kRate / 100;
-    const double target = r.target_periods * kPeriod;
+    const double target = (r.target_periods > 0 ? r.target_periods : r.capture ? 2.5 : 2.0) * kPeriod;
     Config c;
     c.ppm = r.ppm;
     c.capture = r.capture;
