@@ -4,6 +4,8 @@
 // the comments are from drift/tests (the simulated device clock).
 #pragma once
 
+#include <cstdint>
+
 namespace alsa_usb_drift_detail {
 
 // Largest correction either way, as a fraction (2500 ppm).  Cheap headsets
@@ -21,6 +23,15 @@ constexpr double kBound = 2500e-6;
 // follows a change of the device's clock sooner (after a step of 1000 ppm
 // the fill is back within a period in about 30 s).
 constexpr double kRateMemorySeconds = 40.0;
+
+// The line's progress may miss the pump's by this much (periods): the
+// staircase accounts for one period, the wakes' jitter for a little more.
+// Missed by more on kChangeTurns turns in a row, the line keeps only
+// kChangeKeep of its past's weight: the device's clock changed (or the
+// pump was held back), and a 40 s memory would follow that over minutes.
+constexpr double kChangePeriods = 1.2;
+constexpr uint64_t kChangeTurns = 20;
+constexpr double kChangeKeep = 0.05;
 
 // No rate is used before this much streaming, seconds: over a shorter line
 // one step of the staircase is worth more than the bound.

@@ -27,6 +27,22 @@ double control_step(ControlState &s, double fill, double moved) {
     const double progress = moved - s.sign * fill;
     const double turn = static_cast<double>(s.turns++);
 
+    // A line that no longer explains the progress (the device's clock
+    // changed, or the pump was held back) forgets most of its past, so that
+    // it follows what the pump does now instead of over its whole memory.
+    if (s.var_turn > 0) {
+        const double predicted = s.mean_progress + (s.cov / s.var_turn) * (turn - s.mean_turn);
+        const bool off = std::fabs(progress - predicted) > kChangePeriods * s.period;
+        s.off_turns = off ? s.off_turns + 1 : 0;
+        if (s.off_turns >= kChangeTurns) {
+            s.weight *= kChangeKeep;
+            s.var_turn *= kChangeKeep;
+            s.cov *= kChangeKeep;
+            s.off_turns = 0;
+            ++s.changes;
+        }
+    }
+
     // Exponentially weighted least squares, updated in centred form.
     s.weight = s.memory * s.weight + 1.0;
     const double dt = turn - s.mean_turn;

@@ -46,6 +46,8 @@ struct ControlState {
     // precision).
     double weight = 0, mean_turn = 0, mean_progress = 0, var_turn = 0, cov = 0;
     uint64_t turns = 0;
+    uint64_t off_turns = 0;   // turns in a row on which the line missed the progress by more than kChangePeriods
+    uint64_t changes = 0;     // times the line forgot its past
 
     double rate = 0;          // the device's rate against the engine's, less 1
     double fill_error = 0;    // filtered error of the fill against the line, periods (+: device ahead)
