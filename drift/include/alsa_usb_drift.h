@@ -10,7 +10,9 @@
  * compensator per direction: the engine's periods into SSW (playback), SSR
  * into the engine's periods (capture).
  *
- * A static library (libalsa-usb-drift.a, resampling with libsamplerate),
+ * A static library (libalsa-usb-drift.a, resampling with libsamplerate;
+ * link -lalsa-usb-drift -lsamplerate -lm, from C too: it needs nothing of
+ * the C++ runtime),
  * not part of libalsa-usb.so.1.  Real-time use: alsa_usb_drift_create
  * allocates everything; the per-turn calls allocate nothing, take no lock
  * and make no system call.  One compensator is used by one thread at a

@@ -16,6 +16,7 @@
 #include <samplerate.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -66,15 +67,23 @@ struct alsa_usb_drift {
 
 namespace {
 
+// The C library's heap rather than the C++ one, so that a host written in
+// C links the static library with -lsamplerate -lm alone.
+template <typename T>
+T *take(size_t n) {
+    return static_cast<T *>(std::calloc(n, sizeof(T)));
+}
+
 void free_all(alsa_usb_drift *d) {
     if (d->src != nullptr) {
         src_delete(d->src);
     }
-    delete[] d->in_f;
-    delete[] d->out_f;
-    delete[] d->line;
-    delete[] d->stage;
-    delete d;
+    std::free(d->in_f);
+    std::free(d->out_f);
+    std::free(d->line);
+    std::free(d->stage);
+    d->~alsa_usb_drift();
+    std::free(d);
 }
 
 bool valid(const alsa_usb_drift_config &c) {
@@ -179,10 +188,11 @@ alsa_usb_drift *alsa_usb_drift_create(const alsa_usb_drift_config *config) {
     if (config == nullptr || !valid(*config)) {
         return nullptr;
     }
-    auto *d = new (std::nothrow) alsa_usb_drift;
-    if (d == nullptr) {
+    void *memory = std::calloc(1, sizeof(alsa_usb_drift));
+    if (memory == nullptr) {
         return nullptr;
     }
+    auto *d = new (memory) alsa_usb_drift;
     d->config = *config;
     d->period = config->period_frames;
     // The most one turn moves: a period at the bound, the capture stage's
@@ -193,18 +203,18 @@ alsa_usb_drift *alsa_usb_drift_create(const alsa_usb_drift_config *config) {
     if (!config->bypass) {
         int error = 0;
         d->src = src_new(kConverter, 1, &error);
-        d->in_f = new (std::nothrow) float[d->max_frames];
-        d->out_f = new (std::nothrow) float[d->max_frames];
+        d->in_f = take<float>(d->max_frames);
+        d->out_f = take<float>(d->max_frames);
         if (d->src == nullptr || d->in_f == nullptr || d->out_f == nullptr) {
             free_all(d);
             return nullptr;
         }
         d->resampler_delay = measure_resampler_delay(d);
         d->delay = d->resampler_delay + (config->direction == ALSA_USB_DRIFT_CAPTURE ? kStageMargin : 0);
-        d->line = new (std::nothrow) int16_t[d->delay + 1];
+        d->line = take<int16_t>(d->delay + 1);
         if (config->direction == ALSA_USB_DRIFT_CAPTURE) {
             d->stage_size = d->max_frames + d->delay + d->period;
-            d->stage = new (std::nothrow) int16_t[d->stage_size];
+            d->stage = take<int16_t>(d->stage_size);
         }
         if (d->line == nullptr || (config->direction == ALSA_USB_DRIFT_CAPTURE && d->stage == nullptr)) {
             free_all(d);
