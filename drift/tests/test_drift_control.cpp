@@ -53,14 +53,9 @@ TEST_P(Settling, HoldsTheFillAndFindsTheRate) {
     const double d = std::fabs(r.ppm);
 
     // Settling: the fill the engine sees is within a period of its target
-    // from 30 s on.  At +-100 ppm the staircase steps once in 100 s, and the
-    // loop cannot see the drift before the first step (at about 55 s in this
-    // phase), which takes the fill 1.25 periods off once.
-    if (d == 100) {
-        EXPECT_LE(max_dev(t.fill_error, 0, 0), 1.3);
-    } else {
-        EXPECT_LT(t.settled_after(1.0), 30.0);
-    }
+    // from 30 s on (measured: 15 s at +-1000 ppm, at once at +-300 and
+    // +-100, where the fill moves slowly enough for the loop to follow).
+    EXPECT_LT(t.settled_after(1.0), 30.0);
     // Nothing is lost or late once settled (nor before, at these drifts).
     EXPECT_EQ(t.late, 0U);
     EXPECT_EQ(t.lost, 0U);
