@@ -6,9 +6,11 @@
 //
 // The pump behaves as the library's do: the playback pump takes a period
 // from SSW only when it holds a whole one (else it looks again 1 ms later,
-// and counts the period as late); the capture pump puts a period into SSR
-// when it has room for more than one (else the period is lost, as an
-// overrun loses it).  Both wake a little late at random (`jitter_s`), as a
+// and counts the period as late); once it is 80 ms late the device buffer
+// has run dry, an underrun: the pump waits 100 ms and starts again on the
+// device's clock from then.  The capture pump puts a period into SSR when
+// it has room for more than one (else the period is lost, as an overrun
+// loses it).  Both wake a little late at random (`jitter_s`), as a
 // thread does.
 #pragma once
 
@@ -49,6 +51,7 @@ public:
     uint64_t lost_periods() const { return lost_; }      // capture: SSR without room for a period
     uint64_t overflow() const { return overflow_; }      // playback: samples the engine could not write
     uint64_t short_reads() const { return short_; }      // capture: samples the engine wanted and did not get
+    uint64_t underruns() const { return underruns_; }    // playback: the device buffer ran dry
 
     // Runs the pump up to the engine's next turn, which may come `late_s`
     // late (a missed turn is a late one of 10 ms).  Then it is the engine's
@@ -106,6 +109,12 @@ private:
                 if (!retrying_) ++late_;
                 retrying_ = true;
                 wake_ += 0.001;
+                if (wake_ - next_device_ > 0.08) {
+                    ++underruns_;
+                    retrying_ = false;
+                    next_device_ = wake_ + 0.1;
+                    wake_ = next_device_;
+                }
                 return;
             }
             for (size_t i = 0; i < period_; ++i) {
@@ -136,7 +145,7 @@ private:
     double device_period_s_ = 0.01, next_device_ = 0, wake_ = 0, turn_ = 0, now_ = 0;
     bool retrying_ = false;
     uint64_t seed_ = 0x9E3779B97F4A7C15ULL;
-    uint64_t late_ = 0, lost_ = 0, overflow_ = 0, short_ = 0, made_ = 0;
+    uint64_t late_ = 0, lost_ = 0, overflow_ = 0, short_ = 0, made_ = 0, underruns_ = 0;
     std::vector<int16_t> played_;
 };
 

@@ -26,7 +26,7 @@ struct LoopRun {
 struct LoopTrace {
     std::vector<double> fill_error;  // periods, each turn: the fill the engine saw less the target
     std::vector<double> correction;  // ppm, each turn
-    uint64_t late = 0, lost = 0, overflow = 0, short_reads = 0;
+    uint64_t late = 0, lost = 0, overflow = 0, short_reads = 0, underruns = 0;
     // The same counts in the first 30 s (the loop's settling).
     uint64_t late_30s = 0, lost_30s = 0, overflow_30s = 0, short_reads_30s = 0;
 
@@ -67,6 +67,13 @@ inline LoopTrace run_loop(const LoopRun &r) {
         }
         if (r.ppm_at) d.set_ppm(r.ppm_at(d.now()));
         d.advance_to_next_turn(k == r.missed_turn ? 0.01 : 0.0);
+        if (d.underruns() != t.underruns) {
+            // The library printed its underrun line: the engine starts the
+            // compensator again, as the guide tells it to.
+            t.underruns = d.underruns();
+            alsa_usb_drift_detail::control_init(s, 0.01, kPeriod, target, r.capture);
+            moved = 0;
+        }
         const int calls = k == r.missed_turn ? 2 : 1;
         for (int call = 0; call < calls; ++call) {
             const double fill = static_cast<double>(d.fill());
