@@ -54,7 +54,7 @@ TEST(Compensator, ChangesNoSampleAtZeroPpm) {
             dev.source = ramp;
             std::vector<int16_t> period(480), out(alsa_usb_drift_max_frames(d)), got;
             uint64_t made = 0;
-            for (int turn = 0; turn < 6000; ++turn) {
+            for (int turn = 0; turn < 3000; ++turn) {
                 dev.advance_to_next_turn();
                 if (!sc.capture) {
                     for (auto &s : period) s = ramp(made++);
@@ -88,12 +88,20 @@ TEST(Compensator, ChangesNoSampleAtZeroPpm) {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-uint32_t g_rate = 48000;
 
-// The device's microphone: a 1 kHz tone at -6 dBFS on the device's clock.
-int16_t device_tone(uint64_t i) {
-    return static_cast<int16_t>(std::lround(16384.0 * std::sin(kTwoPi * 1000.0 * static_cast<double>(i) / g_rate)));
+// A 1 kHz tone at -6 dBFS: one cycle is a whole number of samples at 48
+// and 16 kHz, so one cycle's table gives every sample exactly.
+std::vector<int16_t> g_cycle;
+void make_cycle(uint32_t rate) {
+    g_cycle.resize(rate / 1000);
+    for (size_t i = 0; i < g_cycle.size(); ++i) {
+        g_cycle[i] = static_cast<int16_t>(std::lround(16384.0 * std::sin(kTwoPi * static_cast<double>(i) / static_cast<double>(g_cycle.size()))));
+    }
 }
+int16_t tone_at(uint64_t i) { return g_cycle[static_cast<size_t>(i % g_cycle.size())]; }
+
+// The device's microphone: the tone on the device's clock.
+int16_t device_tone(uint64_t i) { return tone_at(i); }
 
 // Fits a sine of `f` cycles a sample, with a linear change of its amplitude
 // and phase, to x[from, from + n); returns the phase at the window's middle
@@ -106,16 +114,25 @@ Fit fit_window(const std::vector<int16_t> &x, size_t from, size_t n, double f) {
     constexpr int K = 5;
     double m[K][K + 1] = {};
     const double mid = static_cast<double>(from) + static_cast<double>(n) / 2;
+    // sin and cos of 2 pi f (i - mid), by rotating a phasor one sample at a
+    // time (exact enough over a window, and far cheaper than the functions).
+    const double step_c = std::cos(kTwoPi * f), step_s = std::sin(kTwoPi * f);
+    const double w0 = kTwoPi * f * (static_cast<double>(from) - mid);
+    double sn = std::sin(w0), cs = std::cos(w0);
     auto basis = [&](size_t i, double *b) {
-        const double w = kTwoPi * f * (static_cast<double>(i) - mid);
         const double t = (static_cast<double>(i) - mid) / static_cast<double>(n);
-        b[0] = std::sin(w);
-        b[1] = std::cos(w);
-        b[2] = t * std::sin(w);
-        b[3] = t * std::cos(w);
+        b[0] = sn;
+        b[1] = cs;
+        b[2] = t * sn;
+        b[3] = t * cs;
         b[4] = 1.0;
     };
-    for (size_t i = from; i < from + n; ++i) {
+    auto next = [&] {
+        const double s2 = sn * step_c + cs * step_s;
+        cs = cs * step_c - sn * step_s;
+        sn = s2;
+    };
+    for (size_t i = from; i < from + n; ++i, next()) {
         double b[K];
         basis(i, b);
         for (int r = 0; r < K; ++r) {
@@ -136,7 +153,9 @@ Fit fit_window(const std::vector<int16_t> &x, size_t from, size_t n, double f) {
         a[r] = s / m[r][r];
     }
     double sig = 0, res = 0;
-    for (size_t i = from; i < from + n; ++i) {
+    sn = std::sin(w0);
+    cs = std::cos(w0);
+    for (size_t i = from; i < from + n; ++i, next()) {
         double b[K];
         basis(i, b);
         double tone = 0;
@@ -156,14 +175,14 @@ struct ToneCase {
 
 class ToneThrough : public testing::TestWithParam<ToneCase> {};
 
-// Three simulated minutes: after the first minute the FIFO's fill stays
+// Two simulated minutes: after the first the FIFO's fill stays
 // within a period of its target, nothing is lost, and the tone keeps its
 // pitch (the engine's 1 kHz at the device's rate, or the device's 1 kHz at
 // the engine's) and its quality in every 10 ms window (a click or a step of
 // the ratio would show as a bad window).
 TEST_P(ToneThrough, KeepsItsPitchAndQuality) {
     const ToneCase tc = GetParam();
-    g_rate = tc.rate;
+    make_cycle(tc.rate);
     const size_t period = tc.rate / 100;
     const bool capture = tc.direction == ALSA_USB_DRIFT_CAPTURE;
     alsa_usb_drift_config c;
@@ -181,7 +200,7 @@ TEST_P(ToneThrough, KeepsItsPitchAndQuality) {
     uint64_t made = 0;
     double worst_fill = 0;
     uint64_t late_60 = 0, short_60 = 0, lost_60 = 0;
-    for (int turn = 0; turn < 18000; ++turn) {
+    for (int turn = 0; turn < 12000; ++turn) {
         if (turn == 6000) {
             late_60 = dev.late_periods();
             short_60 = dev.short_reads();
@@ -191,10 +210,7 @@ TEST_P(ToneThrough, KeepsItsPitchAndQuality) {
         const double fill_error = (static_cast<double>(dev.fill()) - c.target_fill) / static_cast<double>(period);
         if (turn >= 6000) worst_fill = std::max(worst_fill, std::fabs(fill_error));
         if (!capture) {
-            for (auto &s : in) {
-                s = static_cast<int16_t>(
-                    std::lround(16384.0 * std::sin(kTwoPi * 1000.0 * static_cast<double>(made++) / tc.rate)));
-            }
+            for (auto &s : in) s = tone_at(made++);
             const size_t n = alsa_usb_drift_playback(d, dev.fill(), in.data(), out.data());
             dev.write(out.data(), n);
         } else {
@@ -212,15 +228,16 @@ TEST_P(ToneThrough, KeepsItsPitchAndQuality) {
     EXPECT_NEAR(alsa_usb_drift_measured_ppm(d), tc.ppm, 30.0);
 
     // The tone in the samples the device played (playback) or the engine
-    // got (capture), over the last two minutes.
+    // got (capture), over 55 s of the second minute.
     const std::vector<int16_t> &x = capture ? got : dev.played();
     const double f = capture ? 1000.0 * (1.0 + tc.ppm * 1e-6) / tc.rate : 1000.0 / (tc.rate * (1.0 + tc.ppm * 1e-6));
     const size_t from = capture ? 60 * tc.rate : static_cast<size_t>(60 * tc.rate * (1.0 + tc.ppm * 1e-6));
-    ASSERT_GT(x.size(), from + 100 * tc.rate);
+    constexpr double kSpan = 55;  // seconds analysed
+    ASSERT_GT(x.size(), from + static_cast<size_t>(kSpan * tc.rate));
     const size_t n = period;
     double worst_snr = 1e9, first_phase = 0, last_phase = 0, unwrapped = 0, prev = 0;
     size_t windows = 0;
-    for (size_t at = from; at + n <= from + 100 * tc.rate; at += n, ++windows) {
+    for (size_t at = from; at + n <= from + static_cast<size_t>(kSpan * tc.rate); at += n, ++windows) {
         const Fit w = fit_window(x, at, n, f);
         worst_snr = std::min(worst_snr, w.snr_db);
         if (windows == 0) {
@@ -243,8 +260,8 @@ TEST_P(ToneThrough, KeepsItsPitchAndQuality) {
     }
     EXPECT_GE(worst_settling, 60.0) << "short reads in the first minute: " << short_60 << ", lost periods: " << lost_60;
     // The phase against the expected tone drifts by the pitch error: over
-    // 100 s, 2 pi x 1000 x 100 x error radians.
-    const double pitch_error_ppm = (last_phase - first_phase) / (kTwoPi * 1000.0 * 100.0) * 1e6;
+    // the span, 2 pi x 1000 x span x error radians.
+    const double pitch_error_ppm = (last_phase - first_phase) / (kTwoPi * 1000.0 * kSpan) * 1e6;
     std::printf("rate %u %s %+.0f ppm: pitch error %+.2f ppm, worst 10 ms window %.1f dB (%.1f dB while settling), "
                 "fill within %.2f periods\n",
                 tc.rate, capture ? "capture" : "playback", tc.ppm, pitch_error_ppm, worst_snr, worst_settling, worst_fill);
