@@ -58,6 +58,12 @@ void Alsa::fail(const std::string &call, int code, int nth) {
 
 void Alsa::delay(const std::string &call, unsigned us) {
     SpinGuard guard(lock_);
+    for (auto &[name, length] : delays_) {
+        if (name == call) {
+            length = us;
+            return;
+        }
+    }
     delays_.emplace_back(call, us);
 }
 
@@ -130,6 +136,28 @@ void Alsa::forget_closed() {
     pcms_ = open;
 }
 
+bool Alsa::forget(Pcm *pcm) {
+    SpinGuard guard(lock_);
+    for (auto it = pcms_.begin(); it != pcms_.end(); ++it) {
+        if (*it == pcm) {
+            if (!pcm->closed()) {
+                return false;
+            }
+            pcms_.erase(it);
+            delete pcm;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Alsa::tick_all() {
+    SpinGuard guard(lock_);
+    for (Pcm *pcm : pcms_) {
+        pcm->clock_tick();
+    }
+}
+
 int Alsa::open_pcm_count() const {
     int n = 0;
     for (Pcm *pcm : pcms()) {
@@ -155,15 +183,27 @@ void Alsa::record(const char *name, std::string args) {
     }
 }
 
+namespace {
+thread_local unsigned fired_on_thread = 0;
+}  // namespace
+
+unsigned faults_fired_on_this_thread() { return fired_on_thread; }
+
 int Alsa::injected(const char *name) {
     SpinGuard guard(lock_);
-    for (Fault &fault : faults_) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        Fault &fault = *it;
         if (fault.call != name) {
             continue;
         }
         ++fault.seen;
         if (fault.nth == 0 || fault.seen == fault.nth) {
-            return fault.code;
+            const int code = fault.code;
+            if (fault.nth != 0) {
+                faults_.erase(it);  // spent: long runs must not collect them
+            }
+            ++fired_on_thread;
+            return code;
         }
     }
     return 0;
@@ -217,7 +257,10 @@ int enter_pcm_call(const char *name, snd_pcm_t *handle, const std::string &args)
         return -EBADFD;
     }
     alsa.wait_delay(name);
-    return alsa.injected(name);
+    if (const int code = alsa.injected(name)) {
+        return code;
+    }
+    return pcm->injected(name);
 }
 
 int enter_call(const char *name, const std::string &args) {
