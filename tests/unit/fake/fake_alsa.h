@@ -210,8 +210,8 @@ public:
     // (a descriptor that never blocks); -1 turns it off.
     void set_stuck_revents(int mask);
     // Makes `call` on this PCM return `code` on its next `times` uses
-    // (every use when times is 0), like Alsa::fail for one PCM.  Safe while
-    // a pump uses the PCM.
+    // (every use when times is 0), like Alsa::fail for one PCM; code 0
+    // ends the faults of `call`.  Safe while a pump uses the PCM.
     void fail(const std::string &call, int code, int times = 1);
     // 0 or the code an injected fault of this PCM makes `call` return now.
     int injected(const char *call);

@@ -231,6 +231,11 @@ void Pcm::set_stuck_revents(int mask) {
 
 void Pcm::fail(const std::string &call, int code, int times) {
     SpinGuard guard(lock_);
+    if (code == 0) {
+        faults_.erase(std::remove_if(faults_.begin(), faults_.end(), [&](const Fault &f) { return f.call == call; }),
+                      faults_.end());
+        return;
+    }
     faults_.push_back(Fault{call, code, times});
 }
 

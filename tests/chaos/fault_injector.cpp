@@ -1,0 +1,170 @@
+// The fault injector thread (see fault_injector.h).
+#include "fault_injector.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <thread>
+
+#include "chaos.h"
+#include "unit_model.h"
+
+namespace chaos {
+namespace {
+
+std::thread injector;
+
+// A fault that lasts: undone on the same cycle's PCM when its time is up.
+struct Episode {
+    int unit = -1;
+    uint64_t cycle = 0;
+    uint64_t until_ns = 0;
+    enum Kind { kNone, kStuck, kStartFails, kXrunStorm } kind = kNone;
+    bool playback = false;
+};
+
+// Runs `act` on the unit's current PCM of one direction, if the unit has
+// this cycle's PCMs published; `may_end` is recorded before the fault.
+template <typename F>
+bool on_pcm(int unit, bool playback, uint32_t may_end, bool write_fault, uint64_t *cycle, F &&act) {
+    UnitShared &u = shared(unit);
+    std::lock_guard<std::mutex> guard(u.pcm_mutex);
+    fake::Pcm *pcm = playback ? u.play : u.cap;
+    if (pcm == nullptr || (cycle != nullptr && *cycle != 0 && *cycle != u.cycle)) {
+        return false;
+    }
+    u.may_end |= may_end;
+    u.write_fault = u.write_fault || write_fault;
+    act(*pcm);
+    if (cycle != nullptr) {
+        *cycle = u.cycle;
+    }
+    count(kFaults);
+    return true;
+}
+
+void undo(Episode &e) {
+    if (e.kind == Episode::kNone) {
+        return;
+    }
+    UnitShared &u = shared(e.unit);
+    std::lock_guard<std::mutex> guard(u.pcm_mutex);
+    fake::Pcm *pcm = e.playback ? u.play : u.cap;
+    if (pcm != nullptr && u.cycle == e.cycle) {
+        if (e.kind == Episode::kStuck) {
+            pcm->set_stuck_revents(-1);
+        } else if (e.kind == Episode::kStartFails) {
+            pcm->fail("snd_pcm_start", 0);
+        }
+    }
+    e.kind = Episode::kNone;
+}
+
+void inject_loop(uint64_t stream) {
+    (void)prctl(PR_SET_NAME, "chaos-faults", 0, 0, 0);
+    Rng rng(config().seed, stream);
+    fake::Alsa &alsa = fake::Alsa::get();
+    Episode episode;
+    while (running()) {
+        sleep_us(rng.between(2000, 40000));
+        if (episode.kind != Episode::kNone && now_ns() >= episode.until_ns) {
+            undo(episode);
+        }
+        if (episode.kind == Episode::kXrunStorm) {
+            uint64_t cycle = episode.cycle;
+            on_pcm(episode.unit, episode.playback, 0, false, &cycle,
+                   [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); });
+            continue;
+        }
+        const int unit = static_cast<int>(rng.below(MAX_UNITS));
+        const bool playback = rng.chance(50);
+        const uint32_t this_pump = playback ? kMayEndPlayback : kMayEndCapture;
+        const uint32_t what = rng.below(100);
+        uint64_t cycle = 0;
+        const bool lasting = (what >= 20 && what < 46) || (what >= 59 && what < 62);
+        if (lasting && episode.kind != Episode::kNone) {
+            continue;  // one lasting fault at a time
+        }
+        if (what < 20) {
+            // Short transfers: the pumps must complete their period.
+            std::vector<long> results;
+            for (uint32_t i = rng.between(1, 6); i > 0; --i) {
+                results.push_back(static_cast<long>(rng.between(1, 40)));
+            }
+            on_pcm(unit, playback, 0, false, nullptr, [&](fake::Pcm &pcm) {
+                if (playback) {
+                    pcm.script_writei(results);
+                } else {
+                    pcm.script_readi(results);
+                }
+            });
+        } else if (what < 30) {
+            // An xrun storm: the stream overruns or underruns again and again.
+            if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
+                episode = Episode{unit, cycle, now_ns() + rng.between(50, 400) * 1000000ULL, Episode::kXrunStorm,
+                                  playback};
+            }
+        } else if (what < 40) {
+            // A descriptor that never blocks and reports nothing: no pump may spin.
+            if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
+                episode = Episode{unit, cycle, now_ns() + rng.between(50, 1500) * 1000000ULL, Episode::kStuck,
+                                  playback};
+            }
+        } else if (what < 46) {
+            // The capture stream falls out and will not start again for a while.
+            if (on_pcm(unit, false, 0, false, &cycle, [](fake::Pcm &pcm) {
+                    pcm.fail("snd_pcm_start", -ENOSPC, 0);
+                    pcm.set_state(SND_PCM_STATE_XRUN);
+                })) {
+                episode = Episode{unit, cycle, now_ns() + rng.between(50, 1000) * 1000000ULL, Episode::kStartFails,
+                                  false};
+            }
+        } else if (what < 52) {
+            // A transfer the device refuses.
+            static const int codes[] = {-EIO, -ENODEV, -EBUSY, -EAGAIN};
+            const int code = codes[rng.below(4)];
+            on_pcm(unit, playback, this_pump, playback, nullptr,
+                   [&](fake::Pcm &pcm) { pcm.fail(playback ? "snd_pcm_writei" : "snd_pcm_readi", code, 1); });
+        } else if (what < 56) {
+            // POLLERR outside an xrun.
+            on_pcm(unit, playback, this_pump, playback, nullptr,
+                   [](fake::Pcm &pcm) { pcm.script_revents({static_cast<unsigned short>(POLLERR)}); });
+        } else if (what < 59) {
+            // Unplugged: both streams of the unit disconnect.
+            on_pcm(unit, true, kMayEndPlayback | kMayEndCapture, true, nullptr,
+                   [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
+            on_pcm(unit, false, kMayEndPlayback | kMayEndCapture, false, nullptr,
+                   [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
+        } else if (what < 62) {
+            // A capture descriptor that keeps reporting data the device does not have.
+            if (on_pcm(unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
+                    pcm.set_stuck_revents(POLLIN);
+                })) {
+                episode = Episode{unit, cycle, now_ns() + rng.between(20, 200) * 1000000ULL, Episode::kStuck, false};
+            }
+        } else if (what < 70) {
+            // Slow release and set-up calls (drop and close in close, hw_params in open).
+            static const char *const slow[] = {"snd_pcm_drop", "snd_pcm_close", "snd_pcm_hw_params"};
+            alsa.delay(slow[rng.below(3)], rng.chance(40) ? 0 : rng.between(1000, 30000));
+            count(kFaults);
+        }
+    }
+    undo(episode);
+    for (const char *call : {"snd_pcm_drop", "snd_pcm_close", "snd_pcm_hw_params"}) {
+        alsa.delay(call, 0);
+    }
+}
+
+}  // namespace
+
+void start_fault_injector(uint64_t stream) { injector = std::thread(inject_loop, stream); }
+
+void stop_fault_injector() {
+    if (injector.joinable()) {
+        injector.join();
+    }
+}
+
+}  // namespace chaos
