@@ -37,7 +37,9 @@
 #endif
 #endif
 #ifdef CHAOS_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' count of the bytes their allocator holds for the
+// program (declared here: not every compiler installs its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -216,8 +218,13 @@ int main(int argc, char **argv) {
     if (fds_at_end != fds_at_start) {
         violated("at the end descriptors are back where they started", -1, "descriptor count changed");
     }
-    // Allocator slack and the C library's own lazily made buffers.
-    constexpr uint64_t kHeapSlack = 64 * 1024;
+    // Allocator slack and the C library's own lazily made buffers; the C
+    // library's count also holds the arenas its threads made.
+#ifdef CHAOS_SANITIZER_HEAP
+    constexpr uint64_t kHeapSlack = 16 * 1024;
+#else
+    constexpr uint64_t kHeapSlack = 128 * 1024;
+#endif
     if (heap_at_end > heap_at_start + kHeapSlack) {
         violated("at the end the heap is back where it started", -1,
                  std::to_string(heap_at_end - heap_at_start) + " bytes more");
