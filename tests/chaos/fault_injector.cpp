@@ -15,6 +15,7 @@ namespace chaos {
 namespace {
 
 std::thread injector;
+std::atomic<const char *> lasting_fault{"none"};
 
 // A fault that lasts: undone on the same cycle's PCM when its time is up.
 struct Episode {
@@ -27,12 +28,16 @@ struct Episode {
 
 // Runs `act` on the unit's current PCM of one direction, if the unit has
 // this cycle's PCMs published; `may_end` is recorded before the fault.
+// With `spare_owner_start_fault`, not on a cycle whose capture start the
+// owner made fail for good (undoing this fault would undo the owner's too).
 template <typename F>
-bool on_pcm(int unit, bool playback, uint32_t may_end, bool write_fault, uint64_t *cycle, F &&act) {
+bool on_pcm(int unit, bool playback, uint32_t may_end, bool write_fault, uint64_t *cycle, F &&act,
+            bool spare_owner_start_fault = false) {
     UnitShared &u = shared(unit);
     std::lock_guard<std::mutex> guard(u.pcm_mutex);
     fake::Pcm *pcm = playback ? u.play : u.cap;
-    if (pcm == nullptr || (cycle != nullptr && *cycle != 0 && *cycle != u.cycle)) {
+    if (pcm == nullptr || (cycle != nullptr && *cycle != 0 && *cycle != u.cycle) ||
+        (spare_owner_start_fault && u.owner_start_fault)) {
         return false;
     }
     u.may_end |= may_end;
@@ -60,6 +65,7 @@ void undo(Episode &e) {
         }
     }
     e.kind = Episode::kNone;
+    lasting_fault = "none";
 }
 
 void inject_loop(uint64_t stream) {
@@ -72,16 +78,24 @@ void inject_loop(uint64_t stream) {
         if (episode.kind != Episode::kNone && now_ns() >= episode.until_ns) {
             undo(episode);
         }
-        if (episode.kind == Episode::kXrunStorm) {
-            uint64_t cycle = episode.cycle;
-            on_pcm(episode.unit, episode.playback, 0, false, &cycle,
-                   [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); });
-            continue;
-        }
+        // Every turn draws the same decisions, used or not, so that a seed
+        // replays them turn by turn.
         const int unit = static_cast<int>(rng.below(MAX_UNITS));
         const bool playback = rng.chance(50);
         const uint32_t this_pump = playback ? kMayEndPlayback : kMayEndCapture;
         const uint32_t what = rng.below(100);
+        const uint32_t length_ms = rng.between(20, 1500);
+        const uint32_t pick = rng.below(12);
+        std::vector<long> results;
+        for (uint32_t i = rng.between(1, 6); i > 0; --i) {
+            results.push_back(static_cast<long>(rng.between(1, 40)));
+        }
+        if (episode.kind == Episode::kXrunStorm) {
+            uint64_t storm_cycle = episode.cycle;
+            on_pcm(episode.unit, episode.playback, 0, false, &storm_cycle,
+                   [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); });
+            continue;
+        }
         uint64_t cycle = 0;
         const bool lasting = (what >= 20 && what < 46) || (what >= 59 && what < 62);
         if (lasting && episode.kind != Episode::kNone) {
@@ -89,10 +103,6 @@ void inject_loop(uint64_t stream) {
         }
         if (what < 20) {
             // Short transfers: the pumps must complete their period.
-            std::vector<long> results;
-            for (uint32_t i = rng.between(1, 6); i > 0; --i) {
-                results.push_back(static_cast<long>(rng.between(1, 40)));
-            }
             on_pcm(unit, playback, 0, false, nullptr, [&](fake::Pcm &pcm) {
                 if (playback) {
                     pcm.script_writei(results);
@@ -103,28 +113,34 @@ void inject_loop(uint64_t stream) {
         } else if (what < 30) {
             // An xrun storm: the stream overruns or underruns again and again.
             if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
-                episode = Episode{unit, cycle, now_ns() + rng.between(50, 400) * 1000000ULL, Episode::kXrunStorm,
+                episode = Episode{unit, cycle, now_ns() + (50 + length_ms % 350) * 1000000ULL, Episode::kXrunStorm,
                                   playback};
+                lasting_fault = playback ? "an xrun storm on a playback PCM" : "an xrun storm on a capture PCM";
             }
         } else if (what < 40) {
             // A descriptor that never blocks and reports nothing: no pump may spin.
             if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
-                episode = Episode{unit, cycle, now_ns() + rng.between(50, 1500) * 1000000ULL, Episode::kStuck,
+                episode = Episode{unit, cycle, now_ns() + (50 + length_ms) * 1000000ULL, Episode::kStuck,
                                   playback};
+                lasting_fault = playback ? "a playback descriptor that never blocks" : "a capture descriptor that never blocks";
             }
         } else if (what < 46) {
             // The capture stream falls out and will not start again for a while.
-            if (on_pcm(unit, false, 0, false, &cycle, [](fake::Pcm &pcm) {
-                    pcm.fail("snd_pcm_start", -ENOSPC, 0);
-                    pcm.set_state(SND_PCM_STATE_XRUN);
-                })) {
-                episode = Episode{unit, cycle, now_ns() + rng.between(50, 1000) * 1000000ULL, Episode::kStartFails,
+            if (on_pcm(
+                    unit, false, 0, false, &cycle,
+                    [](fake::Pcm &pcm) {
+                        pcm.fail("snd_pcm_start", -ENOSPC, 0);
+                        pcm.set_state(SND_PCM_STATE_XRUN);
+                    },
+                    true)) {
+                episode = Episode{unit, cycle, now_ns() + (50 + length_ms % 950) * 1000000ULL, Episode::kStartFails,
                                   false};
+                lasting_fault = "a capture start that keeps failing";
             }
         } else if (what < 52) {
             // A transfer the device refuses.
             static const int codes[] = {-EIO, -ENODEV, -EBUSY, -EAGAIN};
-            const int code = codes[rng.below(4)];
+            const int code = codes[pick % 4];
             on_pcm(unit, playback, this_pump, playback, nullptr,
                    [&](fake::Pcm &pcm) { pcm.fail(playback ? "snd_pcm_writei" : "snd_pcm_readi", code, 1); });
         } else if (what < 56) {
@@ -142,12 +158,13 @@ void inject_loop(uint64_t stream) {
             if (on_pcm(unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
                     pcm.set_stuck_revents(POLLIN);
                 })) {
-                episode = Episode{unit, cycle, now_ns() + rng.between(20, 200) * 1000000ULL, Episode::kStuck, false};
+                episode = Episode{unit, cycle, now_ns() + (20 + length_ms % 180) * 1000000ULL, Episode::kStuck, false};
+                lasting_fault = "a capture descriptor that reports data it does not have";
             }
         } else if (what < 70) {
             // Slow release and set-up calls (drop and close in close, hw_params in open).
             static const char *const slow[] = {"snd_pcm_drop", "snd_pcm_close", "snd_pcm_hw_params"};
-            alsa.delay(slow[rng.below(3)], rng.chance(40) ? 0 : rng.between(1000, 30000));
+            alsa.delay(slow[pick % 3], pick < 5 ? 0 : 1000 + length_ms * 20);
             count(kFaults);
         }
     }
@@ -158,6 +175,8 @@ void inject_loop(uint64_t stream) {
 }
 
 }  // namespace
+
+const char *current_lasting_fault() { return lasting_fault.load(); }
 
 void start_fault_injector(uint64_t stream) { injector = std::thread(inject_loop, stream); }
 

@@ -11,5 +11,7 @@ namespace chaos {
 
 void start_fault_injector(uint64_t stream);
 void stop_fault_injector();
+// The lasting fault in effect now, in words, for failure reports.
+const char *current_lasting_fault();
 
 }  // namespace chaos

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "chaos.h"
+#include "fault_injector.h"
 #include "unit_model.h"
 
 namespace chaos {
 namespace {
 
+std::atomic<int> highest_cpu_permille{0};
 std::mutex threads_mutex;
 std::vector<std::thread> threads;
 
@@ -244,10 +246,17 @@ void cpu_loop() {
             }
             const double wall = static_cast<double>(now - h.front().at_ns) / 1e9;
             const double cpu = static_cast<double>(info.second - h.front().ticks) * tick;
+            if (wall >= 1.0) {
+                const int permille = static_cast<int>(1000.0 * cpu / wall);
+                if (permille > highest_cpu_permille.load()) {
+                    highest_cpu_permille = permille;
+                }
+            }
             if (wall >= 1.0 && cpu > 0.25 * wall) {
                 violated("no pump uses more than a quarter of a CPU for more than a second", -1,
                          "thread " + std::to_string(tid) + " (" + info.first + ") used " + std::to_string(cpu) +
-                             " s of CPU in " + std::to_string(wall) + " s");
+                             " s of CPU in " + std::to_string(wall) + " s; lasting fault now: " +
+                             current_lasting_fault());
             }
         }
     }
@@ -272,6 +281,8 @@ void join_others() {
     }
     threads.clear();
 }
+
+int highest_pump_cpu_permille() { return highest_cpu_permille.load(); }
 
 int pump_threads() { return static_cast<int>(pump_cpu().size()); }
 

@@ -14,6 +14,8 @@ void start_cpu_monitor();
 // Joins all of the above.
 void join_others();
 
+// The highest CPU share a pump used over a second, in thousandths.
+int highest_pump_cpu_permille();
 // Pump threads alive now (threads named as the library names its pumps).
 int pump_threads();
 

@@ -27,7 +27,7 @@ public:
     void run() {
         while (running()) {
             cycle();
-            sleep_us(rng_.below(50000));
+            sleep_us(plan_.pause_after_us);
         }
     }
 
@@ -57,7 +57,7 @@ private:
     // No other thread's connect or close of the unit runs now.
     bool quiet() const { return sh_.extra_in_flight.load() == 0; }
 
-    void check(const char *where) {
+    UnitStatus check(const char *where) {
         const bool quiet_before = quiet();
         const UnitStatus s = status();
         uint32_t may_end = 0;
@@ -70,6 +70,7 @@ private:
         } else {
             check_status_coherent(unit_, s);
         }
+        return s;
     }
 
     void attach() {
@@ -86,10 +87,10 @@ private:
     }
 
     void usb_open() {
-        if (rng_.chance(8)) {
+        if (plan_.open_fault) {
             // A device that fails while it is set up; another owner's open
             // may meet this fault instead.
-            if (rng_.chance(50)) {
+            if (plan_.open_fault_in_pcm_open) {
                 fake::Alsa::get().fail("snd_pcm_open", -EBUSY, 1);
             } else {
                 fake::Alsa::get().fail("snd_pcm_hw_params", -EIO, 1);
@@ -130,6 +131,7 @@ private:
             sh_.cycle = cycle_;
             sh_.may_end = 0;
             sh_.write_fault = false;
+            sh_.owner_start_fault = false;
         }
         e_.usb = true;
         check("after USB open");
@@ -137,7 +139,7 @@ private:
 
     // A fault the pumps meet as they start, with the exact end it gives.
     void arm_start_fault() {
-        switch (rng_.below(10)) {
+        switch (plan_.start_fault) {
         case 0:
             play_->fail("snd_pcm_poll_descriptors", -EIO, 1);
             e_.play_end = -5;
@@ -153,6 +155,10 @@ private:
         case 3:
             cap_->fail("snd_pcm_start", -ENOSPC, 0);  // a capture stream that never starts
             no_capture_ = true;
+            {
+                std::lock_guard<std::mutex> guard(sh_.pcm_mutex);
+                sh_.owner_start_fault = true;
+            }
             break;
         default:
             return;
@@ -186,7 +192,10 @@ private:
     }
 
     void stream() {
-        const uint64_t until = now_ns() + rng_.between(100, 4000) * 1000000ULL;
+        const uint64_t until = now_ns() + plan_.stream_ms * 1000000ULL;
+        // The ticks draw from their own stream, one per cycle, so that the
+        // cycle's other decisions do not depend on how many ticks fit.
+        Rng ticks(config().seed, 1000000ULL * (static_cast<uint64_t>(unit_) + 1) + cycle_);
         std::vector<int16_t> block;
         while (now_ns() < until) {
             const uint32_t room = ssw_->room();
@@ -197,10 +206,21 @@ private:
             ssw_->push(block);
             pushed_ += room;
             ssr_check_.take(ssr_->pop_all());
-            check("while streaming");
+            const UnitStatus s = check("while streaming");
+            if (s.playback_pump == PUMP_ENDED || s.capture_pump == PUMP_ENDED) {
+                // What a host does when a pump ended: connect is refused
+                // until it has closed the unit.
+                if (plan_.connect_after_end) {
+                    connect("after a pump ended");
+                }
+                return;
+            }
             // Mostly a host that keeps up; now and then one that lags
             // behind the device's buffer.
-            sleep_us(rng_.chance(4) ? rng_.between(20000, 150000) : rng_.between(500, 5000));
+            const bool lag = ticks.chance(4);
+            const uint32_t lag_us = ticks.between(20000, 150000);
+            const uint32_t tick_us = ticks.between(500, 5000);
+            sleep_us(lag ? lag_us : tick_us);
         }
     }
 
@@ -242,7 +262,9 @@ private:
                 violated("SSR gets exactly the expected samples", unit_, "samples from a stream that never started");
             }
             check_speaker(unit_, play_->written(), play_->channels(), static_cast<uint32_t>(play_->period()),
-                          ssw_->samples_read.load() - ssw_read_at_start_, write_fault);
+                          ssw_->samples_read.load() - ssw_read_at_start_, write_fault,
+                          "playback xruns " + std::to_string(play_->xruns()) + ", prepares " +
+                              std::to_string(play_->prepares()) + ", may end " + std::to_string(may_end));
             fake::Alsa &alsa = fake::Alsa::get();
             if (!alsa.forget(play_) || !alsa.forget(cap_)) {
                 violated("after close the unit holds no PCM", unit_, "a PCM could not be forgotten");
@@ -258,8 +280,37 @@ private:
         }
     }
 
+    // A cycle's decisions, all drawn as it begins, so that a seed replays
+    // them cycle by cycle whatever the calls return.
+    struct Plan {
+        bool attach_first;
+        bool open_fault;
+        bool open_fault_in_pcm_open;
+        uint32_t start_fault;  // 0..3 arm one, others none
+        uint32_t pause_before_connect_us;
+        bool connect;
+        uint32_t stream_ms;
+        bool second_connect;
+        bool connect_after_end;
+        uint32_t pause_after_us;
+    };
+
+    void draw_plan() {
+        plan_.attach_first = rng_.chance(50);
+        plan_.open_fault = rng_.chance(8);
+        plan_.open_fault_in_pcm_open = rng_.chance(50);
+        plan_.start_fault = rng_.chance(15) ? rng_.below(4) : 4;
+        plan_.pause_before_connect_us = rng_.below(20000);
+        plan_.connect = rng_.chance(95);
+        plan_.stream_ms = rng_.between(100, 4000);
+        plan_.second_connect = rng_.chance(10);
+        plan_.connect_after_end = rng_.chance(50);
+        plan_.pause_after_us = rng_.below(50000);
+    }
+
     void cycle() {
         ++cycle_;
+        draw_plan();
         // The unit holds nothing and no pump runs: the FIFOs start empty.
         (void)ssw_->pop_all();
         (void)ssr_->pop_all();
@@ -273,22 +324,22 @@ private:
         extra_seen_ = sh_.extra_changes.load();
         certain_ = true;
 
-        if (rng_.chance(50)) {
+        if (plan_.attach_first) {
             attach();
             usb_open();
         } else {
             usb_open();
             attach();
         }
-        if (e_.usb && rng_.chance(15)) {
+        if (e_.usb) {
             arm_start_fault();
         }
-        sleep_us(rng_.below(20000));
-        if (rng_.chance(95)) {
+        sleep_us(plan_.pause_before_connect_us);
+        if (plan_.connect) {
             connect("after connect");
             if (e_.connected) {
                 stream();
-                if (rng_.chance(10)) {
+                if (plan_.second_connect) {
                     connect("after a second connect");
                 }
             }
@@ -306,6 +357,7 @@ private:
     const UeConfig ue_;
 
     uint64_t cycle_ = 0;
+    Plan plan_{};
     Expect e_;
     bool certain_ = true;
     uint64_t extra_seen_ = 0;

@@ -99,7 +99,7 @@ void check_status(int unit, const UnitStatus &s, const Expect &e, uint32_t may_e
 }
 
 void check_speaker(int unit, const std::vector<int16_t> &written, unsigned channels, uint32_t period,
-                   uint64_t taken_from_ssw, bool write_fault) {
+                   uint64_t taken_from_ssw, bool write_fault, const std::string &context) {
     if (channels == 0) {
         if (!written.empty()) {
             violated("the speaker gets exactly the expected samples", unit, "samples on an unconfigured PCM");
@@ -120,9 +120,16 @@ void check_speaker(int unit, const std::vector<int16_t> &written, unsigned chann
         ++zeros;
     }
     const size_t prefill = static_cast<size_t>(kPrefillPeriods) * period;
-    if (zeros > prefill || (!write_fault && frames > 0 && zeros != prefill)) {
+    // Fewer periods of silence only when a write fault reached the PCM, or
+    // when the pump was stopped before it had written them all (no audio).
+    if (zeros > prefill || (!write_fault && frames > zeros && zeros != prefill)) {
+        std::string head;
+        for (size_t f = zeros; f < frames && f < zeros + 4; ++f) {
+            head += " " + std::to_string(written[f * channels]);
+        }
         violated("the speaker gets exactly the expected samples", unit,
-                 std::to_string(zeros) + " frames of silence before the audio, not " + std::to_string(prefill));
+                 std::to_string(zeros) + " frames of silence before the audio, not " + std::to_string(prefill) +
+                     "; the audio begins" + head + ", " + std::to_string(frames) + " frames in all; " + context);
     }
     for (size_t f = zeros; f < frames; ++f) {
         if (written[f * channels] != pattern(f - zeros)) {

@@ -41,6 +41,7 @@ struct UnitShared {
     uint64_t cycle = 0;
     uint32_t may_end = 0;         // pumps a fault may have ended this cycle
     bool write_fault = false;     // a write fault or POLLERR reached the playback PCM
+    bool owner_start_fault = false;  // the owner made this cycle's capture start fail for good
 };
 
 UnitShared &shared(int unit);
@@ -64,7 +65,7 @@ inline int16_t pattern(uint64_t index) { return static_cast<int16_t>(1 + index %
 // the pump took from SSW, less at most the one period it held when it
 // stopped.
 void check_speaker(int unit, const std::vector<int16_t> &written, unsigned channels, uint32_t period,
-                   uint64_t taken_from_ssw, bool write_fault);
+                   uint64_t taken_from_ssw, bool write_fault, const std::string &context);
 
 // What SSR received, checked as it arrives: runs of the device's ramp
 // (0, 1, 2, ... modulo 32768), each new run starting at 0 after the pump
