@@ -37,6 +37,8 @@ void Alsa::reset() {
     cards_.clear();
     faults_.clear();
     delays_.clear();
+    fault_count_ = 0;
+    delay_count_ = 0;
     calls_.clear();
     misuse_.clear();
     for (Pcm *pcm : pcms_) {
@@ -54,20 +56,31 @@ void Alsa::add_card(CardSpec card_spec) {
 void Alsa::fail(const std::string &call, int code, int nth) {
     SpinGuard guard(lock_);
     faults_.push_back(Fault{call, code, nth, 0});
+    fault_count_ = faults_.size();
 }
 
 void Alsa::delay(const std::string &call, unsigned us) {
     SpinGuard guard(lock_);
+    bool found = false;
+    size_t active = 0;
     for (auto &[name, length] : delays_) {
         if (name == call) {
             length = us;
-            return;
+            found = true;
         }
+        active += length != 0 ? 1 : 0;
     }
-    delays_.emplace_back(call, us);
+    if (!found) {
+        delays_.emplace_back(call, us);
+        active += us != 0 ? 1 : 0;
+    }
+    delay_count_ = active;
 }
 
 void Alsa::wait_delay(const char *name) {
+    if (delay_count_.load() == 0) {
+        return;
+    }
     unsigned us = 0;
     {
         SpinGuard guard(lock_);
@@ -177,6 +190,9 @@ void Alsa::note_misuse(const std::string &what) {
 }
 
 void Alsa::record(const char *name, std::string args) {
+    if (!recording_.load()) {
+        return;
+    }
     SpinGuard guard(lock_);
     if (recording_) {
         calls_.push_back(Call{name, std::move(args)});
@@ -190,6 +206,9 @@ thread_local unsigned fired_on_thread = 0;
 unsigned faults_fired_on_this_thread() { return fired_on_thread; }
 
 int Alsa::injected(const char *name) {
+    if (fault_count_.load() == 0) {
+        return 0;
+    }
     SpinGuard guard(lock_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         Fault &fault = *it;
@@ -201,6 +220,7 @@ int Alsa::injected(const char *name) {
             const int code = fault.code;
             if (fault.nth != 0) {
                 faults_.erase(it);  // spent: long runs must not collect them
+                fault_count_ = faults_.size();
             }
             ++fired_on_thread;
             return code;

@@ -141,10 +141,14 @@ private:
     std::vector<CardSpec> cards_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, unsigned>> delays_;
+    // Faults listed and delays in effect, read without the lock: the calls
+    // a pump makes in every period skip the lock while nothing is injected.
+    std::atomic<size_t> fault_count_{0};
+    std::atomic<size_t> delay_count_{0};
     std::vector<Call> calls_;
     std::vector<Pcm *> pcms_;
     std::vector<std::string> misuse_;
-    bool recording_ = true;
+    std::atomic<bool> recording_{true};
     mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
 };
 
