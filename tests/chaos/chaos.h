@@ -58,7 +58,18 @@ enum Counter {
     kCallInvalid,
     kCycles,
     kCyclesExact,  // cycles whose samples were checked exactly
-    kFaults,
+    kFaults,  // all of the kinds below
+    kFaultShortTransfer,
+    kFaultXrunStorm,
+    kFaultStuckDescriptor,
+    kFaultStartFails,
+    kFaultRefusedTransfer,
+    kFaultPollerr,
+    kFaultUnplug,
+    kFaultPhantomData,
+    kFaultSlowCall,
+    kFaultOpen,
+    kFaultPumpStart,
     kCounterCount
 };
 void count(Counter counter, uint64_t n = 1);

@@ -19,7 +19,9 @@ std::atomic<uint64_t> counters[kCounterCount];
 
 const char *const counter_names[kCounterCount] = {
     "status", "setUSBpath", "priority", "attach", "USB open", "connect", "close", "invalid unit",
-    "cycles", "exact cycles", "faults injected"};
+    "cycles", "exact cycles", "faults injected", "(short transfers", "xrun storms", "stuck descriptors",
+    "failing starts", "refused transfers", "POLLERR", "unplugs", "phantom data", "slow calls", "failed opens",
+    "failed pump starts"};
 
 constexpr int kSlots = 32;
 struct Slot {
@@ -82,7 +84,12 @@ void violated(const char *property, int unit, const std::string &detail) {
     _exit(1);
 }
 
-void count(Counter counter, uint64_t n) { counters[counter] += n; }
+void count(Counter counter, uint64_t n) {
+    counters[counter] += n;
+    if (counter > kFaults) {
+        counters[kFaults] += n;
+    }
+}
 uint64_t counted(Counter counter) { return counters[counter].load(); }
 
 std::string counters_text() {
@@ -90,7 +97,7 @@ std::string counters_text() {
     for (int i = 0; i < kCounterCount; ++i) {
         text += (i == 0 ? "" : ", ") + std::string(counter_names[i]) + " " + std::to_string(counters[i].load());
     }
-    return text;
+    return text + ")";
 }
 
 Watch::Watch(const char *thread) : slot_(-1) {

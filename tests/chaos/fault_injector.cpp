@@ -31,7 +31,7 @@ struct Episode {
 // With `spare_owner_start_fault`, not on a cycle whose capture start the
 // owner made fail for good (undoing this fault would undo the owner's too).
 template <typename F>
-bool on_pcm(int unit, bool playback, uint32_t may_end, bool write_fault, uint64_t *cycle, F &&act,
+bool on_pcm(Counter kind, int unit, bool playback, uint32_t may_end, bool write_fault, uint64_t *cycle, F &&act,
             bool spare_owner_start_fault = false) {
     UnitShared &u = shared(unit);
     std::lock_guard<std::mutex> guard(u.pcm_mutex);
@@ -46,7 +46,9 @@ bool on_pcm(int unit, bool playback, uint32_t may_end, bool write_fault, uint64_
     if (cycle != nullptr) {
         *cycle = u.cycle;
     }
-    count(kFaults);
+    if (kind != kCounterCount) {  // kCounterCount: the second half of a fault already counted
+        count(kind);
+    }
     return true;
 }
 
@@ -92,7 +94,7 @@ void inject_loop(uint64_t stream) {
         }
         if (episode.kind == Episode::kXrunStorm) {
             uint64_t storm_cycle = episode.cycle;
-            on_pcm(episode.unit, episode.playback, 0, false, &storm_cycle,
+            on_pcm(kFaultXrunStorm, episode.unit, episode.playback, 0, false, &storm_cycle,
                    [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); });
             continue;
         }
@@ -103,7 +105,7 @@ void inject_loop(uint64_t stream) {
         }
         if (what < 20) {
             // Short transfers: the pumps must complete their period.
-            on_pcm(unit, playback, 0, false, nullptr, [&](fake::Pcm &pcm) {
+            on_pcm(kFaultShortTransfer, unit, playback, 0, false, nullptr, [&](fake::Pcm &pcm) {
                 if (playback) {
                     pcm.script_writei(results);
                 } else {
@@ -112,14 +114,14 @@ void inject_loop(uint64_t stream) {
             });
         } else if (what < 30) {
             // An xrun storm: the stream overruns or underruns again and again.
-            if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
+            if (on_pcm(kFaultXrunStorm, unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
                 episode = Episode{unit, cycle, now_ns() + (50 + length_ms % 350) * 1000000ULL, Episode::kXrunStorm,
                                   playback};
                 lasting_fault = playback ? "an xrun storm on a playback PCM" : "an xrun storm on a capture PCM";
             }
         } else if (what < 40) {
             // A descriptor that never blocks and reports nothing: no pump may spin.
-            if (on_pcm(unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
+            if (on_pcm(kFaultStuckDescriptor, unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
                 episode = Episode{unit, cycle, now_ns() + (50 + length_ms) * 1000000ULL, Episode::kStuck,
                                   playback};
                 lasting_fault = playback ? "a playback descriptor that never blocks" : "a capture descriptor that never blocks";
@@ -127,7 +129,7 @@ void inject_loop(uint64_t stream) {
         } else if (what < 46) {
             // The capture stream falls out and will not start again for a while.
             if (on_pcm(
-                    unit, false, 0, false, &cycle,
+                    kFaultStartFails, unit, false, 0, false, &cycle,
                     [](fake::Pcm &pcm) {
                         pcm.fail("snd_pcm_start", -ENOSPC, 0);
                         pcm.set_state(SND_PCM_STATE_XRUN);
@@ -141,21 +143,21 @@ void inject_loop(uint64_t stream) {
             // A transfer the device refuses.
             static const int codes[] = {-EIO, -ENODEV, -EBUSY, -EAGAIN};
             const int code = codes[pick % 4];
-            on_pcm(unit, playback, this_pump, playback, nullptr,
+            on_pcm(kFaultRefusedTransfer, unit, playback, this_pump, playback, nullptr,
                    [&](fake::Pcm &pcm) { pcm.fail(playback ? "snd_pcm_writei" : "snd_pcm_readi", code, 1); });
         } else if (what < 56) {
             // POLLERR outside an xrun.
-            on_pcm(unit, playback, this_pump, playback, nullptr,
+            on_pcm(kFaultPollerr, unit, playback, this_pump, playback, nullptr,
                    [](fake::Pcm &pcm) { pcm.script_revents({static_cast<unsigned short>(POLLERR)}); });
         } else if (what < 59) {
             // Unplugged: both streams of the unit disconnect.
-            on_pcm(unit, true, kMayEndPlayback | kMayEndCapture, true, nullptr,
+            on_pcm(kFaultUnplug, unit, true, kMayEndPlayback | kMayEndCapture, true, nullptr,
                    [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
-            on_pcm(unit, false, kMayEndPlayback | kMayEndCapture, false, nullptr,
+            on_pcm(kCounterCount, unit, false, kMayEndPlayback | kMayEndCapture, false, nullptr,
                    [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
         } else if (what < 62) {
             // A capture descriptor that keeps reporting data the device does not have.
-            if (on_pcm(unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
+            if (on_pcm(kFaultPhantomData, unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
                     pcm.set_stuck_revents(POLLIN);
                 })) {
                 episode = Episode{unit, cycle, now_ns() + (20 + length_ms % 180) * 1000000ULL, Episode::kStuck, false};
@@ -165,7 +167,7 @@ void inject_loop(uint64_t stream) {
             // Slow release and set-up calls (drop and close in close, hw_params in open).
             static const char *const slow[] = {"snd_pcm_drop", "snd_pcm_close", "snd_pcm_hw_params"};
             alsa.delay(slow[pick % 3], pick < 5 ? 0 : 1000 + length_ms * 20);
-            count(kFaults);
+            count(kFaultSlowCall);
         }
     }
     undo(episode);

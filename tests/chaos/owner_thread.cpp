@@ -95,7 +95,7 @@ private:
             } else {
                 fake::Alsa::get().fail("snd_pcm_hw_params", -EIO, 1);
             }
-            count(kFaults);
+            count(kFaultOpen);
         }
         const unsigned fired = fake::faults_fired_on_this_thread();
         UsbRateConfig rates{rate_, rate_, 0, 0};
@@ -163,7 +163,7 @@ private:
         default:
             return;
         }
-        count(kFaults);
+        count(kFaultPumpStart);
     }
 
     void connect(const char *where) {
