@@ -197,7 +197,7 @@ private:
         // cycle's other decisions do not depend on how many ticks fit.
         Rng ticks(config().seed, 1000000ULL * (static_cast<uint64_t>(unit_) + 1) + cycle_);
         std::vector<int16_t> block;
-        while (now_ns() < until) {
+        while (now_ns() < until && running()) {
             const uint32_t room = ssw_->room();
             block.resize(room);
             for (uint32_t i = 0; i < room; ++i) {
