@@ -99,6 +99,9 @@ private:
     int slot_;
 };
 
+// The longest call of each function so far, for the run's summary.
+std::string longest_calls_text();
+
 void start_watchdog();
 void stop_watchdog();
 

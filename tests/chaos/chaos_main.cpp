@@ -211,6 +211,7 @@ int main(int argc, char **argv) {
     const uint64_t heap_at_end = heap_bytes();
     std::fprintf(stderr, "chaos: %s; highest pump CPU over a second %.1f %%\n", counters_text().c_str(),
                  highest_pump_cpu_permille() / 10.0);
+    std::fprintf(stderr, "chaos: longest calls: %s\n", longest_calls_text().c_str());
     std::fprintf(stderr, "chaos: threads %d -> %d, descriptors %d -> %d, heap %" PRIu64 " -> %" PRIu64 " bytes\n",
                  threads_at_start, threads_at_end, fds_at_start, fds_at_end, heap_at_start, heap_at_end);
     if (threads_at_end != threads_at_start) {

@@ -6,6 +6,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "chaos.h"
@@ -33,6 +35,9 @@ struct Slot {
     const char *thread = nullptr;
 };
 Slot slots[kSlots];
+
+std::mutex longest_mutex;
+std::map<std::string, uint64_t> longest_ns;  // the longest call of each name
 
 std::atomic<bool> watching{false};
 std::thread watchdog;
@@ -123,11 +128,28 @@ void Watch::end() {
     Slot &s = slots[slot_];
     const uint64_t took = now_ns() - s.since.load();
     s.since = 0;
+    {
+        std::lock_guard<std::mutex> guard(longest_mutex);
+        uint64_t &longest = longest_ns[s.name.load()];
+        longest = took > longest ? took : longest;
+    }
     if (took > s.bound_ns.load()) {
         violated("every call returns within its bound", s.unit.load(),
                  std::string(s.name.load()) + " on thread " + s.thread + " took " + std::to_string(took / 1000000) +
                      " ms, bound " + std::to_string(s.bound_ns.load() / 1000000) + " ms");
     }
+}
+
+std::string longest_calls_text() {
+    std::lock_guard<std::mutex> guard(longest_mutex);
+    std::string text;
+    for (const auto &[name, ns] : longest_ns) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%s%s %.1f ms", text.empty() ? "" : ", ", name.c_str(),
+                      static_cast<double>(ns) / 1e6);
+        text += item;
+    }
+    return text;
 }
 
 void start_watchdog() {

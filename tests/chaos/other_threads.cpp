@@ -2,6 +2,7 @@
 #include "other_threads.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace chaos {
 namespace {
 
 std::atomic<int> highest_cpu_permille{0};
+// Bit p: priority p was asked for (89, the default, from the start).
+std::atomic<uint64_t> priorities_asked[2] = {{0}, {uint64_t{1} << (DEFAULT_APPTHREAD_PRIORITY - 64)}};
 std::mutex threads_mutex;
 std::vector<std::thread> threads;
 
@@ -134,6 +137,7 @@ void caller_loop(int number, uint64_t stream) {
             }
         } else if (what < 750) {
             const auto priority = static_cast<int32_t>(rng.between(1, 99));
+            priorities_asked[priority / 64] |= uint64_t{1} << (priority % 64);
             const int r = watch.call("libalsa_set_appthread_priority", -1, kWaitingBoundMs,
                                      [&] { return libalsa_set_appthread_priority(priority); });
             count(kCallPriority);
@@ -178,9 +182,16 @@ bool is_pump_name(const char *comm) {
     return std::strncmp(comm, "ALSACssToUsbHdl", 15) == 0 || std::strncmp(comm, "ALSAUsbToCssHdl", 15) == 0;
 }
 
-// Name and CPU time (user + system, in clock ticks) of each pump thread.
-std::map<long, std::pair<std::string, uint64_t>> pump_cpu() {
-    std::map<long, std::pair<std::string, uint64_t>> found;
+struct PumpInfo {
+    std::string name;
+    uint64_t ticks = 0;  // CPU time, user + system, in clock ticks
+    int priority = 0;
+    int policy = 0;
+};
+
+// What /proc says about each pump thread.
+std::map<long, PumpInfo> pump_cpu() {
+    std::map<long, PumpInfo> found;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) {
         return found;
@@ -207,15 +218,34 @@ std::map<long, std::pair<std::string, uint64_t>> pump_cpu() {
             }
             std::fclose(f);
         }
+        // The fields after the name, from field 3 (the state) on.
         const char *rest = std::strrchr(stat, ')');
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        // After the name: state, then 10 fields, then utime and stime.
-        if (rest != nullptr &&
-            std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2) {
-            comm[std::strcspn(comm, "\n")] = 0;
-            found[std::atol(entry->d_name)] = {comm, utime + stime};
+        std::vector<std::string> fields;
+        for (const char *p = rest == nullptr ? "" : rest + 1; *p != 0;) {
+            while (*p == ' ') {
+                ++p;
+            }
+            const char *start = p;
+            while (*p != 0 && *p != ' ' && *p != '\n') {
+                ++p;
+            }
+            if (p != start) {
+                fields.emplace_back(start, p);
+            }
+            if (*p == '\n') {
+                break;
+            }
         }
+        if (fields.size() < 39) {
+            continue;  // ended while it was read
+        }
+        comm[std::strcspn(comm, "\n")] = 0;
+        PumpInfo info;
+        info.name = comm;
+        info.ticks = std::stoull(fields[14 - 3]) + std::stoull(fields[15 - 3]);  // utime + stime
+        info.priority = std::stoi(fields[40 - 3]);                                 // rt_priority
+        info.policy = std::stoi(fields[41 - 3]);
+        found[std::atol(entry->d_name)] = info;
     }
     closedir(dir);
     return found;
@@ -240,12 +270,20 @@ void cpu_loop() {
         }
         for (const auto &[tid, info] : pumps) {
             std::vector<Sample> &h = history[tid];
-            h.push_back(Sample{now, info.second});
+            // Every pump runs SCHED_FIFO at a priority the host asked for
+            // (or the default).
+            if (info.policy != SCHED_FIFO || info.priority < 1 || info.priority > 99 ||
+                ((priorities_asked[info.priority / 64].load() >> (info.priority % 64)) & 1U) == 0) {
+                violated("the pumps run at the priority the host set", -1,
+                         "thread " + std::to_string(tid) + " (" + info.name + ") runs policy " +
+                             std::to_string(info.policy) + " priority " + std::to_string(info.priority));
+            }
+            h.push_back(Sample{now, info.ticks});
             while (h.size() > 1 && now - h.front().at_ns > 1100000000ULL) {
                 h.erase(h.begin());
             }
             const double wall = static_cast<double>(now - h.front().at_ns) / 1e9;
-            const double cpu = static_cast<double>(info.second - h.front().ticks) * tick;
+            const double cpu = static_cast<double>(info.ticks - h.front().ticks) * tick;
             if (wall >= 1.0) {
                 const int permille = static_cast<int>(1000.0 * cpu / wall);
                 if (permille > highest_cpu_permille.load()) {
@@ -254,7 +292,7 @@ void cpu_loop() {
             }
             if (wall >= 1.0 && cpu > 0.25 * wall) {
                 violated("no pump uses more than a quarter of a CPU for more than a second", -1,
-                         "thread " + std::to_string(tid) + " (" + info.first + ") used " + std::to_string(cpu) +
+                         "thread " + std::to_string(tid) + " (" + info.name + ") used " + std::to_string(cpu) +
                              " s of CPU in " + std::to_string(wall) + " s; lasting fault now: " +
                              current_lasting_fault());
             }
