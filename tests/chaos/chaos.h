@@ -58,7 +58,7 @@ enum Counter {
     kCallInvalid,
     kCycles,
     kCyclesExact,  // cycles whose samples were checked exactly
-    kFaults,  // all of the kinds below
+    kFaults,       // all of the kinds below
     kFaultShortTransfer,
     kFaultXrunStorm,
     kFaultStuckDescriptor,
@@ -78,7 +78,7 @@ std::string counters_text();
 
 // Library calls are timed against a bound; the watchdog reports a call that
 // has been running longer than its bound (a hang never returns to be timed).
-constexpr uint64_t kQuickBoundMs = 1000;    // status and setUSBpath: no lock, no wait
+constexpr uint64_t kQuickBoundMs = 1000;     // status and setUSBpath: no lock, no wait
 constexpr uint64_t kWaitingBoundMs = 10000;  // calls that may wait for a close or an open
 
 class Watch {

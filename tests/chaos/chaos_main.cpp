@@ -161,10 +161,12 @@ int main(int argc, char **argv) {
             usage();
         }
     }
-    std::fprintf(stderr, "chaos: seed %" PRIu64 ", %" PRIu64 " s\n", c.seed, static_cast<uint64_t>(c.run_ns / 1000000000ULL));
+    std::fprintf(stderr, "chaos: seed %" PRIu64 ", %" PRIu64 " s\n", c.seed,
+                 static_cast<uint64_t>(c.run_ns / 1000000000ULL));
     if (!support::realtime_allowed()) {
-        std::fprintf(stderr, "chaos: skipped: this process may not create SCHED_FIFO threads "
-                             "(run as root or raise RLIMIT_RTPRIO)\n");
+        std::fprintf(stderr,
+                     "chaos: skipped: this process may not create SCHED_FIFO threads "
+                     "(run as root or raise RLIMIT_RTPRIO)\n");
         return 77;
     }
 

@@ -20,10 +20,12 @@ std::atomic<bool> stopped{false};
 std::atomic<uint64_t> counters[kCounterCount];
 
 const char *const counter_names[kCounterCount] = {
-    "status", "setUSBpath", "priority", "attach", "USB open", "connect", "close", "invalid unit",
-    "cycles", "exact cycles", "faults injected", "(short transfers", "xrun storms", "stuck descriptors",
-    "failing starts", "refused transfers", "POLLERR", "unplugs", "phantom data", "slow calls", "failed opens",
-    "failed pump starts"};
+    "status",       "setUSBpath",        "priority",        "attach",
+    "USB open",     "connect",           "close",           "invalid unit",
+    "cycles",       "exact cycles",      "faults injected", "(short transfers",
+    "forced xruns", "stuck descriptors", "failing starts",  "refused transfers",
+    "POLLERR",      "unplugs",           "phantom data",    "slow calls",
+    "failed opens", "failed pump starts"};
 
 constexpr int kSlots = 32;
 struct Slot {

@@ -114,17 +114,19 @@ void inject_loop(uint64_t stream) {
             });
         } else if (what < 30) {
             // An xrun storm: the stream overruns or underruns again and again.
-            if (on_pcm(kFaultXrunStorm, unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
-                episode = Episode{unit, cycle, now_ns() + (50 + length_ms % 350) * 1000000ULL, Episode::kXrunStorm,
-                                  playback};
+            if (on_pcm(kFaultXrunStorm, unit, playback, 0, false, &cycle,
+                       [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_XRUN); })) {
+                episode =
+                    Episode{unit, cycle, now_ns() + (50 + length_ms % 350) * 1000000ULL, Episode::kXrunStorm, playback};
                 lasting_fault = playback ? "an xrun storm on a playback PCM" : "an xrun storm on a capture PCM";
             }
         } else if (what < 40) {
             // A descriptor that never blocks and reports nothing: no pump may spin.
-            if (on_pcm(kFaultStuckDescriptor, unit, playback, 0, false, &cycle, [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
-                episode = Episode{unit, cycle, now_ns() + (50 + length_ms) * 1000000ULL, Episode::kStuck,
-                                  playback};
-                lasting_fault = playback ? "a playback descriptor that never blocks" : "a capture descriptor that never blocks";
+            if (on_pcm(kFaultStuckDescriptor, unit, playback, 0, false, &cycle,
+                       [](fake::Pcm &pcm) { pcm.set_stuck_revents(0); })) {
+                episode = Episode{unit, cycle, now_ns() + (50 + length_ms) * 1000000ULL, Episode::kStuck, playback};
+                lasting_fault =
+                    playback ? "a playback descriptor that never blocks" : "a capture descriptor that never blocks";
             }
         } else if (what < 46) {
             // The capture stream falls out and will not start again for a while.
@@ -135,8 +137,8 @@ void inject_loop(uint64_t stream) {
                         pcm.set_state(SND_PCM_STATE_XRUN);
                     },
                     true)) {
-                episode = Episode{unit, cycle, now_ns() + (50 + length_ms % 950) * 1000000ULL, Episode::kStartFails,
-                                  false};
+                episode =
+                    Episode{unit, cycle, now_ns() + (50 + length_ms % 950) * 1000000ULL, Episode::kStartFails, false};
                 lasting_fault = "a capture start that keeps failing";
             }
         } else if (what < 52) {
@@ -157,9 +159,8 @@ void inject_loop(uint64_t stream) {
                    [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
         } else if (what < 62) {
             // A capture descriptor that keeps reporting data the device does not have.
-            if (on_pcm(kFaultPhantomData, unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
-                    pcm.set_stuck_revents(POLLIN);
-                })) {
+            if (on_pcm(kFaultPhantomData, unit, false, kMayEndCapture, false, &cycle,
+                       [](fake::Pcm &pcm) { pcm.set_stuck_revents(POLLIN); })) {
                 episode = Episode{unit, cycle, now_ns() + (20 + length_ms % 180) * 1000000ULL, Episode::kStuck, false};
                 lasting_fault = "a capture descriptor that reports data it does not have";
             }

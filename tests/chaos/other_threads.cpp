@@ -35,8 +35,7 @@ void spawn(std::function<void()> body) {
 
 UnitStatus checked_status(Watch &watch, int unit) {
     UnitStatus s{};
-    const int r =
-        watch.call("libalsa_pcm_status", unit, kQuickBoundMs, [&] { return libalsa_pcm_status(unit, &s); });
+    const int r = watch.call("libalsa_pcm_status", unit, kQuickBoundMs, [&] { return libalsa_pcm_status(unit, &s); });
     count(kCallStatus);
     if (r != 0) {
         violated("every call returns the result the contract gives", unit,
@@ -65,9 +64,9 @@ void path_loop(uint64_t stream) {
         const int unit = static_cast<int>(rng.below(MAX_UNITS));
         const UnitStatus s = checked_status(watch, unit);
         if (s.usb_path_active != path || s.usb_spk_active != spk) {
-            violated("the status record agrees with the model", unit,
-                     "path flags set to " + std::to_string(path) + "/" + std::to_string(spk) + ", record " +
-                         status_text(s));
+            violated(
+                "the status record agrees with the model", unit,
+                "path flags set to " + std::to_string(path) + "/" + std::to_string(spk) + ", record " + status_text(s));
         }
     };
     while (running()) {
@@ -110,25 +109,25 @@ void caller_loop(int number, uint64_t stream) {
             int r = 0;
             int expected = -1;
             switch (rng.below(4)) {
-            case 0:
-                r = watch.call("libalsa_pcm_connect", bad, kQuickBoundMs, [&] { return libalsa_pcm_connect(bad); });
-                break;
-            case 1:
-                r = watch.call("libalsa_pcm_close", bad, kQuickBoundMs, [&] { return libalsa_pcm_close(bad); });
-                expected = 0;
-                break;
-            case 2: {
-                const UeConfig ue{2, ssr_id(0), ssw_id(0), static_cast<int8_t>(rng.chance(50) ? -1 : MAX_UNITS)};
-                r = watch.call("libalsa_pcm_open(CARD_TYPE_CSS)", ue.unit_index, kQuickBoundMs,
-                               [&] { return libalsa_pcm_open(CARD_TYPE_CSS, nullptr, &ue); });
-                break;
-            }
-            default: {
-                UsbRateConfig rates{48000, 48000, 0, 0};
-                r = watch.call("libalsa_pcm_open(CARD_TYPE_USB)", -1, kQuickBoundMs,
-                               [&] { return libalsa_pcm_open(CARD_TYPE_USB, &rates, nullptr); });
-                break;
-            }
+                case 0:
+                    r = watch.call("libalsa_pcm_connect", bad, kQuickBoundMs, [&] { return libalsa_pcm_connect(bad); });
+                    break;
+                case 1:
+                    r = watch.call("libalsa_pcm_close", bad, kQuickBoundMs, [&] { return libalsa_pcm_close(bad); });
+                    expected = 0;
+                    break;
+                case 2: {
+                    const UeConfig ue{2, ssr_id(0), ssw_id(0), static_cast<int8_t>(rng.chance(50) ? -1 : MAX_UNITS)};
+                    r = watch.call("libalsa_pcm_open(CARD_TYPE_CSS)", ue.unit_index, kQuickBoundMs,
+                                   [&] { return libalsa_pcm_open(CARD_TYPE_CSS, nullptr, &ue); });
+                    break;
+                }
+                default: {
+                    UsbRateConfig rates{48000, 48000, 0, 0};
+                    r = watch.call("libalsa_pcm_open(CARD_TYPE_USB)", -1, kQuickBoundMs,
+                                   [&] { return libalsa_pcm_open(CARD_TYPE_USB, &rates, nullptr); });
+                    break;
+                }
             }
             count(kCallInvalid);
             if (r != expected) {
@@ -150,8 +149,8 @@ void caller_loop(int number, uint64_t stream) {
             // claims an opened unit, -1 otherwise.
             UnitShared &u = shared(unit);
             ++u.extra_in_flight;
-            const int r = watch.call("libalsa_pcm_connect", unit, kWaitingBoundMs,
-                                     [&] { return libalsa_pcm_connect(unit); });
+            const int r =
+                watch.call("libalsa_pcm_connect", unit, kWaitingBoundMs, [&] { return libalsa_pcm_connect(unit); });
             if (r == 0) {
                 ++u.extra_changes;
             }
@@ -243,7 +242,7 @@ std::map<long, PumpInfo> pump_cpu() {
         PumpInfo info;
         info.name = comm;
         info.ticks = std::stoull(fields[14 - 3]) + std::stoull(fields[15 - 3]);  // utime + stime
-        info.priority = std::stoi(fields[40 - 3]);                                 // rt_priority
+        info.priority = std::stoi(fields[40 - 3]);                               // rt_priority
         info.policy = std::stoi(fields[41 - 3]);
         found[std::atol(entry->d_name)] = info;
     }
@@ -293,8 +292,8 @@ void cpu_loop() {
             if (wall >= 1.0 && cpu > 0.25 * wall) {
                 violated("no pump uses more than a quarter of a CPU for more than a second", -1,
                          "thread " + std::to_string(tid) + " (" + info.name + ") used " + std::to_string(cpu) +
-                             " s of CPU in " + std::to_string(wall) + " s; lasting fault now: " +
-                             current_lasting_fault());
+                             " s of CPU in " + std::to_string(wall) +
+                             " s; lasting fault now: " + current_lasting_fault());
             }
         }
     }

@@ -19,7 +19,11 @@ std::vector<std::thread> owners;
 class Owner {
 public:
     Owner(int unit, uint32_t rate, uint64_t stream)
-        : unit_(unit), rate_(rate), rng_(config().seed, stream), watch_(names[unit]), sh_(shared(unit)),
+        : unit_(unit),
+          rate_(rate),
+          rng_(config().seed, stream),
+          watch_(names[unit]),
+          sh_(shared(unit)),
           ssw_(fake::Host::get().fifo(fake::location_for(ssw_id(unit)))),
           ssr_(fake::Host::get().fifo(fake::location_for(ssr_id(unit)))),
           ue_{2, ssr_id(unit), ssw_id(unit), static_cast<int8_t>(unit)} {}
@@ -36,8 +40,8 @@ private:
 
     UnitStatus status() {
         UnitStatus s{};
-        const int r = watch_.call("libalsa_pcm_status", unit_, kQuickBoundMs,
-                                  [&] { return libalsa_pcm_status(unit_, &s); });
+        const int r =
+            watch_.call("libalsa_pcm_status", unit_, kQuickBoundMs, [&] { return libalsa_pcm_status(unit_, &s); });
         count(kCallStatus);
         if (r != 0) {
             violated("every call returns the result the contract gives", unit_,
@@ -78,8 +82,7 @@ private:
                                   [&] { return libalsa_pcm_open(CARD_TYPE_CSS, nullptr, &ue_); });
         count(kCallAttach);
         if (r != 0) {
-            violated("every call returns the result the contract gives", unit_,
-                     "attach returned " + std::to_string(r));
+            violated("every call returns the result the contract gives", unit_, "attach returned " + std::to_string(r));
         }
         e_.fifos = true;
         attached_ = true;
@@ -140,28 +143,28 @@ private:
     // A fault the pumps meet as they start, with the exact end it gives.
     void arm_start_fault() {
         switch (plan_.start_fault) {
-        case 0:
-            play_->fail("snd_pcm_poll_descriptors", -EIO, 1);
-            e_.play_end = -5;
-            break;
-        case 1:
-            cap_->fail("snd_pcm_poll_descriptors", -EIO, 1);
-            e_.cap_end = -5;
-            break;
-        case 2:
-            play_->fail("snd_pcm_poll_descriptors_count", -EIO, 1);
-            e_.play_end = -22;
-            break;
-        case 3:
-            cap_->fail("snd_pcm_start", -ENOSPC, 0);  // a capture stream that never starts
-            no_capture_ = true;
-            {
-                std::lock_guard<std::mutex> guard(sh_.pcm_mutex);
-                sh_.owner_start_fault = true;
-            }
-            break;
-        default:
-            return;
+            case 0:
+                play_->fail("snd_pcm_poll_descriptors", -EIO, 1);
+                e_.play_end = -5;
+                break;
+            case 1:
+                cap_->fail("snd_pcm_poll_descriptors", -EIO, 1);
+                e_.cap_end = -5;
+                break;
+            case 2:
+                play_->fail("snd_pcm_poll_descriptors_count", -EIO, 1);
+                e_.play_end = -22;
+                break;
+            case 3:
+                cap_->fail("snd_pcm_start", -ENOSPC, 0);  // a capture stream that never starts
+                no_capture_ = true;
+                {
+                    std::lock_guard<std::mutex> guard(sh_.pcm_mutex);
+                    sh_.owner_start_fault = true;
+                }
+                break;
+            default:
+                return;
         }
         count(kFaultPumpStart);
     }
@@ -170,8 +173,8 @@ private:
         PathFlags &flags = path_flags();
         const uint64_t before = flags.generation.load();
         const int path = flags.path.load();
-        const int r = watch_.call("libalsa_pcm_connect", unit_, kWaitingBoundMs,
-                                  [&] { return libalsa_pcm_connect(unit_); });
+        const int r =
+            watch_.call("libalsa_pcm_connect", unit_, kWaitingBoundMs, [&] { return libalsa_pcm_connect(unit_); });
         count(kCallConnect);
         const bool path_known = before % 2 == 0 && flags.generation.load() == before;
         if (r != 0 && r != -1) {
@@ -225,8 +228,8 @@ private:
     }
 
     void close() {
-        const int r = watch_.call("libalsa_pcm_close", unit_, kWaitingBoundMs,
-                                  [&] { return libalsa_pcm_close(unit_); });
+        const int r =
+            watch_.call("libalsa_pcm_close", unit_, kWaitingBoundMs, [&] { return libalsa_pcm_close(unit_); });
         count(kCallClose);
         if (r != 0) {
             violated("every call returns the result the contract gives", unit_, "close returned " + std::to_string(r));

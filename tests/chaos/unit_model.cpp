@@ -34,17 +34,16 @@ PathFlags &path_flags() {
 
 std::string status_text(const UnitStatus &s) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "fifos %d usb %d connected %d playback %d (%d) capture %d (%d) path %d spk %d", s.fifos_attached,
-                  s.usb_open, s.connected, s.playback_pump, s.playback_error, s.capture_pump, s.capture_error,
-                  s.usb_path_active, s.usb_spk_active);
+    std::snprintf(text, sizeof text, "fifos %d usb %d connected %d playback %d (%d) capture %d (%d) path %d spk %d",
+                  s.fifos_attached, s.usb_open, s.connected, s.playback_pump, s.playback_error, s.capture_pump,
+                  s.capture_error, s.usb_path_active, s.usb_spk_active);
     return text;
 }
 
 void check_status_coherent(int unit, const UnitStatus &s) {
     // The path flags are reported as setUSBpath stored them, any value.
-    if (!flag(s.fifos_attached) || !flag(s.usb_open) || !flag(s.connected) || !pump_word_ok(s.playback_pump, s.playback_error) ||
-        !pump_word_ok(s.capture_pump, s.capture_error)) {
+    if (!flag(s.fifos_attached) || !flag(s.usb_open) || !flag(s.connected) ||
+        !pump_word_ok(s.playback_pump, s.playback_error) || !pump_word_ok(s.capture_pump, s.capture_error)) {
         violated("the status record agrees with the model", unit, "incoherent record: " + status_text(s));
     }
     // -32 (a broken pipe) is an underrun, which the playback pump recovers from.
@@ -91,7 +90,10 @@ void check_status(int unit, const UnitStatus &s, const Expect &e, uint32_t may_e
         char expected[160];
         std::snprintf(expected, sizeof expected,
                       "expected fifos %d usb %d connected %d pumps %s, playback end %d, capture end %d, may end %u",
-                      e.fifos, e.usb, e.connected, e.pumps_started ? "started" : e.path_unknown ? "either" : "none",
+                      e.fifos, e.usb, e.connected,
+                      e.pumps_started  ? "started"
+                      : e.path_unknown ? "either"
+                                       : "none",
                       e.play_end, e.cap_end, may_end);
         violated("the status record agrees with the model", unit,
                  std::string(where) + ": wrong" + wrong + ": " + status_text(s) + "; " + expected);

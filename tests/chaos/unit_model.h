@@ -39,8 +39,8 @@ struct UnitShared {
     fake::Pcm *play = nullptr;  // the current cycle's PCMs, or null
     fake::Pcm *cap = nullptr;
     uint64_t cycle = 0;
-    uint32_t may_end = 0;         // pumps a fault may have ended this cycle
-    bool write_fault = false;     // a write fault or POLLERR reached the playback PCM
+    uint32_t may_end = 0;            // pumps a fault may have ended this cycle
+    bool write_fault = false;        // a write fault or POLLERR reached the playback PCM
     bool owner_start_fault = false;  // the owner made this cycle's capture start fail for good
 };
 
