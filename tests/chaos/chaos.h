@@ -17,7 +17,8 @@ namespace chaos {
 
 struct Config {
     uint64_t seed = 0;
-    uint64_t run_ns = 0;  // how long the threads act
+    uint64_t run_ns = 0;           // how long the threads act
+    bool print_decisions = false;  // each owner prints its cycles' plans
 };
 
 Config &config();

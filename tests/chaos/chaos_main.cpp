@@ -2,8 +2,9 @@
 // random order and timing, on a fake device that misbehaves at random
 // moments, checked against a model of each unit after every call.
 //
-//   alsa_usb_chaos [--seed N] [--seconds N | --minutes N]
+//   alsa_usb_chaos [--seed N] [--seconds N | --minutes N] [--decisions]
 //
+// --decisions prints each owner's plan for every cycle, to compare runs.
 // The seed (random unless given) is printed first and again on a failure;
 // the same seed replays the same decisions on every thread.  Exit status:
 // 0 passed, 1 a property was broken (the line says which, for which unit),
@@ -70,7 +71,7 @@ int threads_now() { return entries("/proc/self/task") + 1; }
 int descriptors_now() { return entries("/proc/self/fd"); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: alsa_usb_chaos [--seed N] [--seconds N | --minutes N]\n");
+    std::fprintf(stderr, "usage: alsa_usb_chaos [--seed N] [--seconds N | --minutes N] [--decisions]\n");
     std::exit(2);
 }
 
@@ -146,10 +147,14 @@ int main(int argc, char **argv) {
     c.seed = (c.seed << 32) ^ std::random_device{}();
     c.run_ns = 10ULL * 1000000000ULL;
     for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--decisions") {
+            c.print_decisions = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
         }
-        const std::string option = argv[i];
         const uint64_t value = number(argv[++i]);
         if (option == "--seed") {
             c.seed = value;

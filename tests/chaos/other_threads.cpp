@@ -70,7 +70,7 @@ void path_loop(uint64_t stream) {
         }
     };
     while (running()) {
-        sleep_us(rng.between(100000, 1500000));
+        sleep_us(rng.between(20000, 800000));
         // Mostly on; any non-zero value means on.
         const int path = rng.chance(85) ? static_cast<int>(rng.between(1, 3)) : 0;
         const int spk = rng.chance(85) ? (rng.chance(50) ? 1 : -1) : 0;

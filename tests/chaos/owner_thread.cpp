@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,15 @@ private:
         plan_.second_connect = rng_.chance(10);
         plan_.connect_after_end = rng_.chance(50);
         plan_.pause_after_us = rng_.below(50000);
+        if (config().print_decisions) {
+            std::fprintf(stderr,
+                         "chaos: owner %d cycle %llu: %s first, open fault %d%s, start fault %u, pause %u us, "
+                         "connect %d, stream %u ms, second connect %d, connect after an end %d, then %u us\n",
+                         unit_, static_cast<unsigned long long>(cycle_), plan_.attach_first ? "attach" : "USB open",
+                         plan_.open_fault, plan_.open_fault_in_pcm_open ? " (snd_pcm_open)" : " (hw_params)",
+                         plan_.start_fault, plan_.pause_before_connect_us, plan_.connect, plan_.stream_ms,
+                         plan_.second_connect, plan_.connect_after_end, plan_.pause_after_us);
+        }
     }
 
     void cycle() {
