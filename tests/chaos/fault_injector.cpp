@@ -158,9 +158,13 @@ void inject_loop(uint64_t stream) {
             on_pcm(kCounterCount, unit, false, kMayEndPlayback | kMayEndCapture, false, nullptr,
                    [](fake::Pcm &pcm) { pcm.set_state(SND_PCM_STATE_DISCONNECTED); });
         } else if (what < 62) {
-            // A capture descriptor that keeps reporting data the device does not have.
-            if (on_pcm(kFaultPhantomData, unit, false, kMayEndCapture, false, &cycle,
-                       [](fake::Pcm &pcm) { pcm.set_stuck_revents(POLLIN); })) {
+            // A capture descriptor that keeps reporting data the device does
+            // not have; the read that follows finds none (and not the
+            // silence a scripted short read would make up).
+            if (on_pcm(kFaultPhantomData, unit, false, kMayEndCapture, false, &cycle, [](fake::Pcm &pcm) {
+                    pcm.fail("snd_pcm_readi", -EAGAIN, 1);
+                    pcm.set_stuck_revents(POLLIN);
+                })) {
                 episode = Episode{unit, cycle, now_ns() + (20 + length_ms % 180) * 1000000ULL, Episode::kStuck, false};
                 lasting_fault = "a capture descriptor that reports data it does not have";
             }
