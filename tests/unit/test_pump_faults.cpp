@@ -103,6 +103,9 @@ TEST_F(Pumps, TheSystemListsThemUnderTheFirst15CharactersOfTheirNames) {
     PumpThread capture(usb_to_css_handler, 0);
     PumpThread playback(css_to_usb_handler, 0);
     ASSERT_TRUE(fake::wait_until([&] { return u.play->written_frames() == 8 * 480; }));
+    // Each pump names itself first: the capture pump has done so once it
+    // has started its stream, which the playback prefill does not tell.
+    ASSERT_TRUE(fake::wait_until([&] { return u.cap->state() == SND_PCM_STATE_RUNNING; }));
     char name[32] = {};
     pthread_getname_np(playback.id(), name, sizeof name);
     EXPECT_STREQ(name, "ALSACssToUsbHdl");
