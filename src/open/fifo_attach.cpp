@@ -46,14 +46,16 @@ void *location_as_pointer(uint32_t location) {
 }
 
 // Fills an empty slot from the FIFO at location; a held slot keeps its
-// handle.  False when the slot is still empty afterwards.
-bool fill_slot(DspFifoHandle &slot, std::atomic<int32_t> &attached, uint32_t location) {
+// handle.  Returns the handle the slot holds afterwards (null: still empty),
+// read under fifo_lock: a close of the unit on another thread may clear the
+// slot as soon as the lock is released.
+DspFifoHandle fill_slot(DspFifoHandle &slot, std::atomic<int32_t> &attached, uint32_t location) {
     MutexGuard guard(fifo_lock);
     if (slot == nullptr) {
         slot = dspfifo_init(&shm_handle, location);
     }
     attached.store(slot != nullptr ? 1 : 0, std::memory_order_release);
-    return slot != nullptr;
+    return slot;
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ int attach_fifos(const UeConfig &ue) {
     }
     std::printf("%s -> SSR ptr - value_array[0] %x, value_array[1] %x, fifo_css_shmem_ptr %p \n", kFn, value_array[0],
                 value_array[1], location_as_pointer(value_array[0]));
-    if (!fill_slot(cssunit_read_fifo[unit], published[unit].ssr_attached, value_array[0])) {
+    if (fill_slot(cssunit_read_fifo[unit], published[unit].ssr_attached, value_array[0]) == nullptr) {
         std::printf("%s: host gave no SSR FIFO for location %x\n", kFn, value_array[0]);
         return -5;
     }
@@ -88,11 +90,12 @@ int attach_fifos(const UeConfig &ue) {
     }
     std::printf("\n%s -> SSW ptr - value_array[0] %x, value_array[1] %x, fifo_css_shmem_ptr %p \n", kFn,
                 value_array[0], value_array[1], location_as_pointer(value_array[0]));
-    if (!fill_slot(cssunit_write_fifo[unit], published[unit].ssw_attached, value_array[0])) {
+    DspFifoHandle ssw = fill_slot(cssunit_write_fifo[unit], published[unit].ssw_attached, value_array[0]);
+    if (ssw == nullptr) {
         std::printf("%s: host gave no SSW FIFO for location %x\n", kFn, value_array[0]);
         return -5;
     }
-    std::printf(" %s -> cssunit_write_fifo[index]%p\n", kFn, cssunit_write_fifo[unit]);
+    std::printf(" %s -> cssunit_write_fifo[index]%p\n", kFn, ssw);
     return 0;
 }
 

@@ -51,7 +51,14 @@ void prepare_attributes(int32_t priority) {
     set_pri = 1;
 }
 
-bool fifos_attached(int u) { return cssunit_read_fifo[u] != nullptr && cssunit_write_fifo[u] != nullptr; }
+// The flags an attach publishes after it filled a slot under fifo_lock: an
+// attach of the unit on another thread may be filling the slots right now,
+// and reading the slots themselves here would race with it.  A flag read as
+// set also makes its slot's handle visible to the pumps started next.
+bool fifos_attached(int u) {
+    return published[u].ssr_attached.load(std::memory_order_acquire) != 0 &&
+           published[u].ssw_attached.load(std::memory_order_acquire) != 0;
+}
 
 // Creates one pump; on success reads back the scheduling the system gave it
 // and prints it.

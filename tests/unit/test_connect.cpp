@@ -209,4 +209,32 @@ TEST_F(Connect, PriorityCallsAndConnectsOnTwoThreadsDoNotInterfere) {
     EXPECT_EQ(failures, 0);
 }
 
+// A connect that comes while another thread attaches the unit's FIFOs
+// either refuses the unit or finds both slots filled; it never reads a slot
+// the attach is filling (ThreadSanitizer's build reports such a read).
+TEST_F(Connect, AConnectDuringAnAttachRefusesOrFindsBothFifos) {
+    support::StdoutCapture quiet;
+    const UeConfig ue{2, support::ssr_id(0), support::ssw_id(0), 0};
+    for (int round = 0; round < 30; ++round) {
+        UsbRateConfig rates{48000, 48000, 0, 0};
+        ASSERT_EQ(libalsa_pcm_open(CARD_TYPE_USB, &rates, &ue), 0);
+        std::atomic<bool> attached{false};
+        std::thread attach([&] {
+            EXPECT_EQ(libalsa_pcm_open(CARD_TYPE_CSS, nullptr, &ue), 0);
+            attached = true;
+        });
+        int connected = -1;
+        while (connected != 0 && !attached.load()) {
+            connected = libalsa_pcm_connect(0);
+        }
+        attach.join();
+        if (connected != 0) {
+            connected = libalsa_pcm_connect(0);
+        }
+        EXPECT_EQ(connected, 0);
+        EXPECT_EQ(support::status_of(0).fifos_attached, 1);
+        EXPECT_EQ(libalsa_pcm_close(0), 0);
+    }
+}
+
 }  // namespace

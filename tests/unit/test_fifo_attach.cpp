@@ -182,3 +182,24 @@ TEST_F(FifoAttach, NoFifoFromTheHostIsAFailureAndTheSlotIsRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// A close of the unit on another thread may release the slots while an
+// attach fills them: the attach's line names the handle it filled, read
+// under the lock the close takes, never a slot the close is clearing
+// (ThreadSanitizer's build reports such a read).
+TEST_F(FifoAttach, AnAttachDuringACloseOfTheUnitNamesTheHandleItFilled) {
+    host.offer_unit(kSsr, kSsw);
+    const std::string line = " libalsa_pcm_open -> cssunit_write_fifo[index]" + ptr_text(fifo_at(kSsw));
+    for (int round = 0; round < 50; ++round) {
+        support::StdoutCapture out;
+        std::thread closer([] { EXPECT_EQ(libalsa_pcm_close(0), 0); });
+        ASSERT_EQ(attach(css_config(0)), 0);
+        closer.join();
+        EXPECT_THAT(support::grep(out.lines(), "cssunit_write_fifo[index]"), ElementsAre(line));
+        EXPECT_EQ(libalsa_pcm_close(0), 0);
+    }
+}
+
+}  // namespace

@@ -37,6 +37,8 @@ void Alsa::reset() {
     cards_.clear();
     faults_.clear();
     delays_.clear();
+    fault_count_ = 0;
+    delay_count_ = 0;
     calls_.clear();
     misuse_.clear();
     for (Pcm *pcm : pcms_) {
@@ -54,14 +56,31 @@ void Alsa::add_card(CardSpec card_spec) {
 void Alsa::fail(const std::string &call, int code, int nth) {
     SpinGuard guard(lock_);
     faults_.push_back(Fault{call, code, nth, 0});
+    fault_count_ = faults_.size();
 }
 
 void Alsa::delay(const std::string &call, unsigned us) {
     SpinGuard guard(lock_);
-    delays_.emplace_back(call, us);
+    bool found = false;
+    size_t active = 0;
+    for (auto &[name, length] : delays_) {
+        if (name == call) {
+            length = us;
+            found = true;
+        }
+        active += length != 0 ? 1 : 0;
+    }
+    if (!found) {
+        delays_.emplace_back(call, us);
+        active += us != 0 ? 1 : 0;
+    }
+    delay_count_ = active;
 }
 
 void Alsa::wait_delay(const char *name) {
+    if (delay_count_.load() == 0) {
+        return;
+    }
     unsigned us = 0;
     {
         SpinGuard guard(lock_);
@@ -130,6 +149,28 @@ void Alsa::forget_closed() {
     pcms_ = open;
 }
 
+bool Alsa::forget(Pcm *pcm) {
+    SpinGuard guard(lock_);
+    for (auto it = pcms_.begin(); it != pcms_.end(); ++it) {
+        if (*it == pcm) {
+            if (!pcm->closed()) {
+                return false;
+            }
+            pcms_.erase(it);
+            delete pcm;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Alsa::tick_all() {
+    SpinGuard guard(lock_);
+    for (Pcm *pcm : pcms_) {
+        pcm->clock_tick();
+    }
+}
+
 int Alsa::open_pcm_count() const {
     int n = 0;
     for (Pcm *pcm : pcms()) {
@@ -149,21 +190,40 @@ void Alsa::note_misuse(const std::string &what) {
 }
 
 void Alsa::record(const char *name, std::string args) {
+    if (!recording_.load()) {
+        return;
+    }
     SpinGuard guard(lock_);
     if (recording_) {
         calls_.push_back(Call{name, std::move(args)});
     }
 }
 
+namespace {
+thread_local unsigned fired_on_thread = 0;
+}  // namespace
+
+unsigned faults_fired_on_this_thread() { return fired_on_thread; }
+
 int Alsa::injected(const char *name) {
+    if (fault_count_.load() == 0) {
+        return 0;
+    }
     SpinGuard guard(lock_);
-    for (Fault &fault : faults_) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        Fault &fault = *it;
         if (fault.call != name) {
             continue;
         }
         ++fault.seen;
         if (fault.nth == 0 || fault.seen == fault.nth) {
-            return fault.code;
+            const int code = fault.code;
+            if (fault.nth != 0) {
+                faults_.erase(it);  // spent: long runs must not collect them
+                fault_count_ = faults_.size();
+            }
+            ++fired_on_thread;
+            return code;
         }
     }
     return 0;
@@ -217,7 +277,10 @@ int enter_pcm_call(const char *name, snd_pcm_t *handle, const std::string &args)
         return -EBADFD;
     }
     alsa.wait_delay(name);
-    return alsa.injected(name);
+    if (const int code = alsa.injected(name)) {
+        return code;
+    }
+    return pcm->injected(name);
 }
 
 int enter_call(const char *name, const std::string &args) {

@@ -98,6 +98,7 @@ public:
     void fail(const std::string &call, int code, int nth = 1);
     // Makes every use of `call` from now on take `us` microseconds more,
     // before it does its work: a window in which another thread runs.
+    // A later delay of the same call replaces it; 0 ends it.
     void delay(const std::string &call, unsigned us);
 
     // The calls recorded since the last reset, oldest first.
@@ -113,6 +114,12 @@ public:
     // Deletes the PCMs the library has closed (pointers to them die too);
     // long runs use it to keep memory and descriptors flat.
     void forget_closed();
+    // Deletes one PCM if the library has closed it; false when it is open
+    // or unknown.  Safe while the real-time clock runs.
+    bool forget(Pcm *pcm);
+    // One millisecond of the real-time clock for every PCM, under the
+    // registry's lock, so that no PCM is deleted under a tick.
+    void tick_all();
     // Calls the library made on a PCM after closing it; must stay empty.
     std::vector<std::string> misuse() const;
 
@@ -134,10 +141,14 @@ private:
     std::vector<CardSpec> cards_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, unsigned>> delays_;
+    // Faults listed and delays in effect, read without the lock: the calls
+    // a pump makes in every period skip the lock while nothing is injected.
+    std::atomic<size_t> fault_count_{0};
+    std::atomic<size_t> delay_count_{0};
     std::vector<Call> calls_;
     std::vector<Pcm *> pcms_;
     std::vector<std::string> misuse_;
-    bool recording_ = true;
+    std::atomic<bool> recording_{true};
     mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
 };
 
@@ -202,6 +213,16 @@ public:
     // Every poll wakes at once and revents reports exactly this mask
     // (a descriptor that never blocks); -1 turns it off.
     void set_stuck_revents(int mask);
+    // Makes `call` on this PCM return `code` on its next `times` uses
+    // (every use when times is 0), like Alsa::fail for one PCM; code 0
+    // ends the faults of `call`.  Safe while a pump uses the PCM.
+    void fail(const std::string &call, int code, int times = 1);
+    // 0 or the code an injected fault of this PCM makes `call` return now.
+    int injected(const char *call);
+    // Times the stream went to XRUN on its own (the device over- or
+    // underran) and times snd_pcm_prepare was called on it.
+    uint64_t xruns() const;
+    uint64_t prepares() const;
 
     // Wall-clock time (CLOCK_MONOTONIC ns) of the first write that brought
     // the written frame count past `frames`; 0 while not reached.
@@ -269,6 +290,14 @@ private:
     std::deque<long> writei_script_;
     std::deque<long> readi_script_;
     int stuck_revents_ = -1;
+    struct Fault {
+        std::string call;
+        int code;
+        int times;  // uses left; 0: every use
+    };
+    std::vector<Fault> faults_;
+    uint64_t xruns_ = 0;
+    uint64_t prepares_ = 0;
     int efd_ = -1;
     bool efd_readable_ = false;
     mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
@@ -300,6 +329,10 @@ int open_ctl_count();
 int enter_pcm_call(const char *name, snd_pcm_t *handle, const std::string &args = "");
 // The same for calls that take no PCM.
 int enter_call(const char *name, const std::string &args = "");
+
+// Injected faults (Alsa::fail) that have fired on the calling thread since
+// it started: tells a caller whether its own call met one.
+unsigned faults_fired_on_this_thread();
 
 // Polls pred every millisecond until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);

@@ -45,9 +45,7 @@ void realtime_loop() {
             ++next.tv_sec;
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        for (Pcm *pcm : Alsa::get().pcms()) {
-            pcm->clock_tick();
-        }
+        Alsa::get().tick_all();
     }
 }
 
@@ -231,6 +229,41 @@ void Pcm::set_stuck_revents(int mask) {
     update_poll_locked();
 }
 
+void Pcm::fail(const std::string &call, int code, int times) {
+    SpinGuard guard(lock_);
+    if (code == 0) {
+        faults_.erase(std::remove_if(faults_.begin(), faults_.end(), [&](const Fault &f) { return f.call == call; }),
+                      faults_.end());
+        return;
+    }
+    faults_.push_back(Fault{call, code, times});
+}
+
+int Pcm::injected(const char *call) {
+    SpinGuard guard(lock_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->call != call) {
+            continue;
+        }
+        const int code = it->code;
+        if (it->times > 0 && --it->times == 0) {
+            faults_.erase(it);
+        }
+        return code;
+    }
+    return 0;
+}
+
+uint64_t Pcm::xruns() const {
+    SpinGuard guard(lock_);
+    return xruns_;
+}
+
+uint64_t Pcm::prepares() const {
+    SpinGuard guard(lock_);
+    return prepares_;
+}
+
 uint64_t Pcm::time_written_past(size_t frames) const {
     SpinGuard guard(lock_);
     for (size_t i = 0; i + 1 < write_times_.size(); i += 2) {
@@ -285,6 +318,7 @@ void Pcm::consume_locked(snd_pcm_uframes_t frames) {
     if (frames >= queued) {
         hw_ptr_ = appl_ptr_;
         state_ = SND_PCM_STATE_XRUN;  // played out everything it had
+        ++xruns_;
     } else {
         hw_ptr_ += frames;
     }
@@ -302,6 +336,7 @@ void Pcm::deliver_locked(const int16_t *samples, size_t count) {
     pending_head_ += count;
     if (state_ == SND_PCM_STATE_RUNNING && channels_ != 0 && pending_size() / channels_ > buffer_) {
         state_ = SND_PCM_STATE_XRUN;  // the device overran the buffer
+        ++xruns_;
     }
 }
 
@@ -346,8 +381,12 @@ snd_pcm_state_t Pcm::do_state() {
 
 int Pcm::do_prepare() {
     SpinGuard guard(lock_);
+    ++prepares_;
     if (!configured_) {
         return -EBADFD;
+    }
+    if (state_ == SND_PCM_STATE_DISCONNECTED) {
+        return -ENODEV;  // an unplugged device stays unplugged
     }
     state_ = SND_PCM_STATE_PREPARED;
     hw_ptr_ = appl_ptr_ = 0;

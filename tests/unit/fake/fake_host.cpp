@@ -186,7 +186,11 @@ void *Host::do_init(uint32_t location) {
     char text[64];
     std::snprintf(text, sizeof text, "dspfifo_init 0x%x", location);
     record(text);
-    return fifo(location);
+    Fifo *found = fifo(location);
+    if (found != nullptr) {
+        found->released = false;
+    }
+    return found;
 }
 
 void Host::do_deinit(void *handle) {
@@ -203,6 +207,16 @@ void Host::do_deinit(void *handle) {
 
 }  // namespace fake
 
+namespace {
+
+void note_use(fake::Fifo *fifo) {
+    if (fifo->released.load()) {
+        ++fifo->used_after_release;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 int sharedmem_init(ShmHandle *) { return fake::Host::get().do_sharedmem_init(); }
@@ -217,22 +231,26 @@ void dspfifo_deinit(DspFifoHandle fifo) { fake::Host::get().do_deinit(fifo); }
 
 uint32_t dspfifo_samples_available(DspFifoHandle fifo) {
     auto *f = static_cast<fake::Fifo *>(fifo);
+    note_use(f);
     ++f->available_calls;
     return f->available();
 }
 
 int dspfifo_read(DspFifoHandle fifo, int16_t *dst, uint32_t count) {
+    note_use(static_cast<fake::Fifo *>(fifo));
     static_cast<fake::Fifo *>(fifo)->read(dst, count);
     return 0;
 }
 
 uint32_t dspfifo_samples_free(DspFifoHandle fifo) {
     auto *f = static_cast<fake::Fifo *>(fifo);
+    note_use(f);
     ++f->room_calls;
     return f->room();
 }
 
 int dspfifo_write(DspFifoHandle fifo, const int16_t *src, uint32_t count) {
+    note_use(static_cast<fake::Fifo *>(fifo));
     static_cast<fake::Fifo *>(fifo)->write(src, count);
     return 0;
 }

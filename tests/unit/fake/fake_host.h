@@ -43,7 +43,9 @@ public:
     std::atomic<uint64_t> writes{0};
     std::atomic<uint64_t> samples_read{0};
     std::atomic<uint64_t> samples_written{0};
-    std::atomic<bool> released{false};
+    std::atomic<bool> released{false};  // by dspfifo_deinit; dspfifo_init of its location clears it
+    // Transfer services called on the FIFO while it stood released.
+    std::atomic<uint64_t> used_after_release{0};
     // A read or write of more than the FIFO could give or take.
     std::atomic<uint64_t> misuse{0};
 
