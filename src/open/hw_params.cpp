@@ -51,6 +51,11 @@ int check_applied(const char *label, const snd_pcm_hw_params_t *hw, unsigned int
         std::printf("%s: %s runs with format %s, not S16_LE\n", kFn, label, snd_pcm_format_name(format));
         return -1;
     }
+    // A device may claim to take no channels at all; no pump can run it.
+    if (applied_channels == 0) {
+        std::printf("%s: %s runs with no channels\n", kFn, label);
+        return -1;
+    }
     if (applied_channels != channels) {
         std::printf("%s: %s runs with %u channels, not %u\n", kFn, label, applied_channels, channels);
         return -1;

@@ -262,7 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    "set_alsa_param: USB Playback runs with access MMAP_INTERLEAVED, not RW_INTERLEAVED"},
                       UnusableCase{"ChannelQueryFailsOnAStereoOnlyDevice", caps_with(true, true, 2),
                                    "snd_pcm_hw_params_get_channels_min",
-                                   "set_alsa_param: USB Playback runs with 2 channels, not 1"}),
+                                   "set_alsa_param: USB Playback runs with 2 channels, not 1"},
+                      // Found by the device fuzzer: a device whose smallest channel count is 0
+                      // was opened with period buffers of 0 bytes.
+                      UnusableCase{"NoChannels", caps_with(true, true, 0), "",
+                                   "set_alsa_param: USB Playback runs with no channels"}),
     [](const ::testing::TestParamInfo<UnusableCase> &p) { return p.param.name; });
 
 TEST_F(StreamSetup, AFailedChannelQueryFallsBackToMono) {
