@@ -137,6 +137,12 @@ int set_alsa_param(const char *label, snd_pcm_t *pcm, uint32_t rate_req, uint32_
     }
     std::printf("%s: rate near set to %d\n", kFn, static_cast<int>(rate));
     *rate_out = rate;
+    // The 80 ms product wraps in 32 bits above this rate, and the period
+    // and buffer asked for would no longer be 10 ms and 80 ms.
+    if (rate > UINT32_MAX / 80U) {
+        std::printf("%s: rate %u is too high for 10 ms periods\n", kFn, rate);
+        return -1;
+    }
 
     const uint32_t period = period_frames_for(rate);
     const uint32_t buffer = buffer_frames_for(rate);

@@ -236,6 +236,12 @@ fake::PcmCaps caps_with(bool interleaved, bool s16le, unsigned channels_min) {
     return caps;
 }
 
+fake::PcmCaps caps_at(unsigned rate) {
+    fake::PcmCaps caps;
+    caps.rates = {rate};
+    return caps;
+}
+
 class UnusableConfiguration : public StreamSetup, public ::testing::WithParamInterface<UnusableCase> {};
 
 TEST_P(UnusableConfiguration, FailsLikeAFailedApply) {
@@ -266,7 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Found by the device fuzzer: a device whose smallest channel count is 0
                       // was opened with period buffers of 0 bytes.
                       UnusableCase{"NoChannels", caps_with(true, true, 0), "",
-                                   "set_alsa_param: USB Playback runs with no channels"}),
+                                   "set_alsa_param: USB Playback runs with no channels"},
+                      // A rate whose 10 ms and 80 ms wrap in 32 bits to 1000 and 8000 frames,
+                      // which the pumps could hold: it must not pass as a 10 ms period.
+                      UnusableCase{"RateThatWrapsThePeriod", caps_at(429596730U), "",
+                                   "set_alsa_param: rate 429596730 is too high for 10 ms periods"},
+                      UnusableCase{"FourGigahertz", caps_at(4000000000U), "",
+                                   "set_alsa_param: rate 4000000000 is too high for 10 ms periods"}),
     [](const ::testing::TestParamInfo<UnusableCase> &p) { return p.param.name; });
 
 TEST_F(StreamSetup, AFailedChannelQueryFallsBackToMono) {
