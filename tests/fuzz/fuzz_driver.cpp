@@ -83,8 +83,8 @@ constexpr uint32_t kSswId = 0x11;
 uint64_t period_of(uint32_t rate) { return static_cast<uint64_t>(rate) * 10 / 1000; }
 uint64_t buffer_of(uint32_t rate) { return static_cast<uint64_t>(rate) * 80 / 1000; }
 
-void check_stream(const char *what, fake::Pcm *pcm, snd_pcm_t *slot, uint32_t rate, uint32_t frames,
-                  uint32_t bytes, uint32_t channels) {
+void check_stream(const char *what, fake::Pcm *pcm, snd_pcm_t *slot, uint32_t rate, uint32_t frames, uint32_t bytes,
+                  uint32_t channels) {
     if (pcm == nullptr || pcm->closed() || pcm->handle() != slot) {
         broken("%s: the unit's handle is not the open PCM", what);
     }
@@ -99,8 +99,7 @@ void check_stream(const char *what, fake::Pcm *pcm, snd_pcm_t *slot, uint32_t ra
     if (pcm->rate() != rate) {
         broken("%s: the device runs at %u Hz, the host was told %u Hz", what, pcm->rate(), rate);
     }
-    if (frames == 0 || frames > alsa_usb::kMaxPeriodFrames || pcm->period() != frames ||
-        frames != period_of(rate)) {
+    if (frames == 0 || frames > alsa_usb::kMaxPeriodFrames || pcm->period() != frames || frames != period_of(rate)) {
         broken("%s: period of %u frames in the unit, %lu on the device, %llu is 10 ms at %u Hz", what, frames,
                static_cast<unsigned long>(pcm->period()), static_cast<unsigned long long>(period_of(rate)), rate);
     }

@@ -121,8 +121,9 @@ int main(int argc, char **argv) {
         return describe(args[1]);
     }
     if (!fuzz::init_driver()) {
-        std::fprintf(stderr, "SKIP: this process may not create SCHED_FIFO threads (run as root or raise "
-                             "RLIMIT_RTPRIO)\n");
+        std::fprintf(stderr,
+                     "SKIP: this process may not create SCHED_FIFO threads (run as root or raise "
+                     "RLIMIT_RTPRIO)\n");
         return 77;
     }
     int runs = 0;

@@ -71,8 +71,7 @@ std::vector<std::pair<std::string, DeviceInput>> seeds() {
 
     // A card that is not USB in front of the headset, and the headset's
     // second unit on a card with two PCM devices.
-    all.emplace_back("dummy_then_headset",
-                     with({fake::card(0, "Dummy", "Dummy 1", "Dummy PCM"), headset(1)}));
+    all.emplace_back("dummy_then_headset", with({fake::card(0, "Dummy", "Dummy 1", "Dummy PCM"), headset(1)}));
     fake::CardSpec two_devices = headset();
     two_devices.devices.push_back(two_devices.devices[0]);
     two_devices.devices[1].number = 1;
