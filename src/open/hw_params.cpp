@@ -198,6 +198,11 @@ int set_hw_params(snd_pcm_t *pcm, uint32_t rate) {
         std::printf("snd_pcm_hw_params_set_rate_near failed with %s\n", snd_strerror(err));
         return err;
     }
+    // Above this rate the 10 ms product wraps in 32 bits.
+    if (rate_in_effect > UINT32_MAX / 10U) {
+        std::printf("set_hw_params: rate %u is too high for 10 ms periods\n", rate_in_effect);
+        return -22;
+    }
     const uint32_t period = period_frames_for(rate_in_effect);
     err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);
     if (err < 0) {

@@ -349,6 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
                  -22},
         FailCase{"snd_pcm_sw_params", -5, "Unable to set sw params for Input/output error", -5}));
 
+// At 429596730 Hz the 10 ms product wraps in 32 bits to a 1000-frame
+// period, which was applied as if it were 10 ms.
+TEST_F(StreamSetup, MonoSetupRefusesARateWhosePeriodWraps) {
+    snd_pcm_t *pcm = open(SND_PCM_STREAM_PLAYBACK, caps_at(429596730U));
+    support::StdoutCapture out;
+    EXPECT_EQ(set_hw_params(pcm, 48000), -22);
+    EXPECT_THAT(out.lines(), ElementsAre("set_hw_params: rate 429596730 is too high for 10 ms periods"));
+    EXPECT_EQ(alsa.count("snd_pcm_hw_params_set_period_size"), 0);
+    EXPECT_FALSE(fake_of(pcm)->configured());
+}
+
 TEST_F(StreamSetup, MonoSetupRefusesANullHandle) {
     support::StdoutCapture out;
     EXPECT_EQ(set_hw_params(nullptr, 48000), -22);
