@@ -156,6 +156,7 @@ DeviceInput decode(const uint8_t *data, size_t size) {
     input.path_off = (flags & 1U) != 0;
     input.speaker_off = (flags & 2U) != 0;
     input.list_first = (flags & 4U) != 0;
+    input.mono_setup = (flags & 8U) != 0;
 
     int number = -1;
     for (size_t c = 0; c < cards; ++c) {
@@ -193,7 +194,8 @@ std::vector<uint8_t> encode(const DeviceInput &input) {
     out.u8(static_cast<unsigned>(input.unit));
     out.u32(input.play_rate_req);
     out.u32(input.cap_rate_req);
-    out.u8((input.path_off ? 1U : 0U) | (input.speaker_off ? 2U : 0U) | (input.list_first ? 4U : 0U));
+    out.u8((input.path_off ? 1U : 0U) | (input.speaker_off ? 2U : 0U) | (input.list_first ? 4U : 0U) |
+           (input.mono_setup ? 8U : 0U));
     int number = -1;
     for (size_t c = 0; c < std::min(input.cards.size(), kMaxCards - 1); ++c) {
         const fake::CardSpec &card = input.cards[c];

@@ -7,7 +7,9 @@
 // Layout (integers little-endian; "n % k" means the byte modulo k):
 //   header   u8 cards % 6, u8 unit % 4, u32 playback rate asked, u32 capture
 //            rate asked, u8 flags (bit 0: setUSBpath(0, 1) before connect,
-//            bit 1: setUSBpath(1, 0), bit 2: first a walk with card type 0)
+//            bit 1: setUSBpath(1, 0), bit 2: first a walk with card type 0,
+//            bit 3: at the end, the exported set_hw_params on the first
+//            device of the first card at the playback rate asked)
 //   card     u8 number step (number = previous + 1 + step % 4, the first
 //            from -1), str id, str long name, u8 devices % 5, devices
 //   device   u8 number % 8, str PCM id, u8 directions (bit 0 playback,
@@ -47,6 +49,7 @@ struct DeviceInput {
     bool path_off = false;
     bool speaker_off = false;
     bool list_first = false;
+    bool mono_setup = false;
     std::vector<fake::CardSpec> cards;
     std::vector<Fault> faults;
 };

@@ -10,7 +10,9 @@
 //   - connect starts both pumps, they stream, and close leaves the unit
 //     empty;
 //   - no PCM is used after close, and no descriptor or thread outlives the
-//     input.
+//     input;
+//   - the exported set_hw_params gives 0 or an error, and 0 only for mono
+//     interleaved S16_LE with a 10 ms period at the rate in effect.
 #include "fuzz_driver.h"
 
 #include <dirent.h>
@@ -20,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "alsa_usb.h"
@@ -220,6 +223,34 @@ void check_closed(int unit) {
     }
 }
 
+// The exported mono setup on the first device of the first card: a result
+// of 0 or below, and on success mono interleaved S16_LE with 10 ms periods.
+void mono_setup(const DeviceInput &input) {
+    if (input.cards.empty() || input.cards[0].devices.empty()) {
+        return;
+    }
+    const fake::DeviceSpec &device = input.cards[0].devices[0];
+    const std::string name = "hw:" + std::to_string(input.cards[0].number) + "," + std::to_string(device.number);
+    const snd_pcm_stream_t direction = device.has_playback ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, name.c_str(), direction, SND_PCM_NONBLOCK) != 0) {
+        return;
+    }
+    const int result = set_hw_params(pcm, input.play_rate_req);
+    const fake::Pcm *fake_pcm = fake::Pcm::of(pcm);
+    if (result > 0) {
+        broken("set_hw_params gave %d", result);
+    }
+    if (result == 0 && (!fake_pcm->configured() || fake_pcm->access() != SND_PCM_ACCESS_RW_INTERLEAVED ||
+                        fake_pcm->format() != SND_PCM_FORMAT_S16_LE || fake_pcm->channels() != 1 ||
+                        fake_pcm->period() != period_of(fake_pcm->rate()) || fake_pcm->period() == 0)) {
+        broken("set_hw_params gave 0 with access %d, format %d, %u channels, period %lu at %u Hz",
+               static_cast<int>(fake_pcm->access()), static_cast<int>(fake_pcm->format()), fake_pcm->channels(),
+               static_cast<unsigned long>(fake_pcm->period()), fake_pcm->rate());
+    }
+    (void)snd_pcm_close(pcm);
+}
+
 }  // namespace
 
 bool init_driver() {
@@ -287,6 +318,9 @@ void run_input(const uint8_t *data, size_t size) {
         broken("close gave %d", closed);
     }
     check_closed(input.unit);
+    if (input.mono_setup) {
+        mono_setup(input);
+    }
 
     reset_everything();
     // The line writer ends after the close that released it; give it a moment.

@@ -110,6 +110,11 @@ std::vector<std::pair<std::string, DeviceInput>> seeds() {
     fake::CardSpec control = usb_card(1, "Head\nset", std::string("USB\r\n\x1b[2J\x00tail", 14));
     all.emplace_back("blank_and_control_names", with({blank, control}));
 
+    // The exported mono setup after the unit's life.
+    DeviceInput mono = with({headset()}, 16000);
+    mono.mono_setup = true;
+    all.emplace_back("mono_setup", mono);
+
     // A device whose writes fail once the stream runs.
     DeviceInput failing = with({headset()});
     failing.faults.push_back(Fault{"snd_pcm_writei", -19, 9});
