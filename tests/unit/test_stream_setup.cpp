@@ -273,8 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // was opened with period buffers of 0 bytes.
                       UnusableCase{"NoChannels", caps_with(true, true, 0), "",
                                    "set_alsa_param: USB Playback runs with no channels"},
-                      // A rate whose 10 ms and 80 ms wrap in 32 bits to 1000 and 8000 frames,
-                      // which the pumps could hold: it must not pass as a 10 ms period.
+                      // Rates whose 10 ms and 80 ms wrap in 32 bits to periods the pumps could
+                      // hold (1000 and 8000 frames; 160 and 1280 frames, which the device fuzzer
+                      // found for a capture range from 2147499648 Hz): no 10 ms period.
+                      UnusableCase{"FuzzedRateThatWrapsTo160Frames", caps_at(2147499648U), "",
+                                   "set_alsa_param: rate 2147499648 is too high for 10 ms periods"},
                       UnusableCase{"RateThatWrapsThePeriod", caps_at(429596730U), "",
                                    "set_alsa_param: rate 429596730 is too high for 10 ms periods"},
                       UnusableCase{"FourGigahertz", caps_at(4000000000U), "",
