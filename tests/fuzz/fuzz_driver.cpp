@@ -181,6 +181,11 @@ void stream(int unit, const DeviceInput &input) {
         return;  // claimed without pumps
     }
     const size_t periods = 3;
+    // A device that fails nothing streams, and gets time to show it.  (The
+    // fake's clock moves rate / 1000 frames a millisecond: nothing at all
+    // below 1000 Hz.)  Any other input gets a tenth of a second.
+    const bool clock_moves = play->rate() >= 1000 && cap->rate() >= 1000;
+    const bool must_stream = clock_moves && input.faults.empty() && !input.speaker_off;
     const bool streamed = fake::wait_until(
         [&] {
             UnitStatus status{};
@@ -196,11 +201,8 @@ void stream(int unit, const DeviceInput &input) {
             (void)fake::Host::get().fifo(fake::location_for(kSsrId))->pop_all();
             return played && captured;
         },
-        2000);
-    // A device that fails nothing streams.  (The fake's clock moves
-    // rate / 1000 frames a millisecond: nothing at all below 1000 Hz.)
-    const bool clock_moves = play->rate() >= 1000 && cap->rate() >= 1000;
-    if (!streamed && clock_moves && input.faults.empty() && !input.speaker_off) {
+        must_stream ? 2000 : 100);
+    if (!streamed && must_stream) {
         broken("no pump ended and after 2 s %zu frames were played (%lu of prefill) and %zu captured",
                play->written_frames(), 8 * static_cast<unsigned long>(play->period()), cap->frames_read());
     }
