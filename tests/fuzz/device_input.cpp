@@ -77,7 +77,8 @@ fake::PcmCaps read_caps(Reader &in) {
     caps.period_max = in.u16();
     caps.buffer_min = in.u32();
     caps.buffer_max = in.u32();
-    caps.poll_count = static_cast<int8_t>(in.u8());
+    // Signed on purpose: a negative descriptor count is a device's answer too.
+    caps.poll_count = static_cast<int8_t>(in.u8());  // NOLINT(bugprone-signed-char-misuse)
     return caps;
 }
 

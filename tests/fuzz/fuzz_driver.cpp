@@ -46,7 +46,7 @@ void broken(const char *format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
     va_end(args);
     std::fflush(stdout);
     std::fprintf(stderr, "device fuzz: property broken: %s\n", text);

@@ -51,7 +51,10 @@ int write_seeds(const std::string &dir) {
     mkdir(dir.c_str(), 0755);
     for (const auto &[name, input] : fuzz::seeds()) {
         const std::vector<uint8_t> bytes = fuzz::encode(input);
-        std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+        std::string path = dir;
+        path += "/";
+        path += name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!out) {
             std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), name.c_str());
