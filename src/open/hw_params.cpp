@@ -51,6 +51,11 @@ int check_applied(const char *label, const snd_pcm_hw_params_t *hw, unsigned int
         std::printf("%s: %s runs with format %s, not S16_LE\n", kFn, label, snd_pcm_format_name(format));
         return -1;
     }
+    // A device may claim to take no channels at all; no pump can run it.
+    if (applied_channels == 0) {
+        std::printf("%s: %s runs with no channels\n", kFn, label);
+        return -1;
+    }
     if (applied_channels != channels) {
         std::printf("%s: %s runs with %u channels, not %u\n", kFn, label, applied_channels, channels);
         return -1;
@@ -132,6 +137,12 @@ int set_alsa_param(const char *label, snd_pcm_t *pcm, uint32_t rate_req, uint32_
     }
     std::printf("%s: rate near set to %d\n", kFn, static_cast<int>(rate));
     *rate_out = rate;
+    // The 80 ms product wraps in 32 bits above this rate, and the period
+    // and buffer asked for would no longer be 10 ms and 80 ms.
+    if (rate > UINT32_MAX / 80U) {
+        std::printf("%s: rate %u is too high for 10 ms periods\n", kFn, rate);
+        return -1;
+    }
 
     const uint32_t period = period_frames_for(rate);
     const uint32_t buffer = buffer_frames_for(rate);
@@ -186,6 +197,11 @@ int set_hw_params(snd_pcm_t *pcm, uint32_t rate) {
     if (err < 0) {
         std::printf("snd_pcm_hw_params_set_rate_near failed with %s\n", snd_strerror(err));
         return err;
+    }
+    // Above this rate the 10 ms product wraps in 32 bits.
+    if (rate_in_effect > UINT32_MAX / 10U) {
+        std::printf("set_hw_params: rate %u is too high for 10 ms periods\n", rate_in_effect);
+        return -22;
     }
     const uint32_t period = period_frames_for(rate_in_effect);
     err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);

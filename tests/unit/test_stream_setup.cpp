@@ -236,6 +236,12 @@ fake::PcmCaps caps_with(bool interleaved, bool s16le, unsigned channels_min) {
     return caps;
 }
 
+fake::PcmCaps caps_at(unsigned rate) {
+    fake::PcmCaps caps;
+    caps.rates = {rate};
+    return caps;
+}
+
 class UnusableConfiguration : public StreamSetup, public ::testing::WithParamInterface<UnusableCase> {};
 
 TEST_P(UnusableConfiguration, FailsLikeAFailedApply) {
@@ -262,7 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                                    "set_alsa_param: USB Playback runs with access MMAP_INTERLEAVED, not RW_INTERLEAVED"},
                       UnusableCase{"ChannelQueryFailsOnAStereoOnlyDevice", caps_with(true, true, 2),
                                    "snd_pcm_hw_params_get_channels_min",
-                                   "set_alsa_param: USB Playback runs with 2 channels, not 1"}),
+                                   "set_alsa_param: USB Playback runs with 2 channels, not 1"},
+                      // Found by the device fuzzer: a device whose smallest channel count is 0
+                      // was opened with period buffers of 0 bytes.
+                      UnusableCase{"NoChannels", caps_with(true, true, 0), "",
+                                   "set_alsa_param: USB Playback runs with no channels"},
+                      // Rates whose 10 ms and 80 ms wrap in 32 bits to periods the pumps could
+                      // hold (1000 and 8000 frames; 160 and 1280 frames, which the device fuzzer
+                      // found for a capture range from 2147499648 Hz): no 10 ms period.
+                      UnusableCase{"FuzzedRateThatWrapsTo160Frames", caps_at(2147499648U), "",
+                                   "set_alsa_param: rate 2147499648 is too high for 10 ms periods"},
+                      UnusableCase{"RateThatWrapsThePeriod", caps_at(429596730U), "",
+                                   "set_alsa_param: rate 429596730 is too high for 10 ms periods"},
+                      UnusableCase{"FourGigahertz", caps_at(4000000000U), "",
+                                   "set_alsa_param: rate 4000000000 is too high for 10 ms periods"}),
     [](const ::testing::TestParamInfo<UnusableCase> &p) { return p.param.name; });
 
 TEST_F(StreamSetup, AFailedChannelQueryFallsBackToMono) {
@@ -332,6 +351,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"snd_pcm_sw_params_set_start_threshold", -22, "Unable to set start threshold for  Invalid argument",
                  -22},
         FailCase{"snd_pcm_sw_params", -5, "Unable to set sw params for Input/output error", -5}));
+
+// At 429596730 Hz the 10 ms product wraps in 32 bits to a 1000-frame
+// period, which was applied as if it were 10 ms.
+TEST_F(StreamSetup, MonoSetupRefusesARateWhosePeriodWraps) {
+    snd_pcm_t *pcm = open(SND_PCM_STREAM_PLAYBACK, caps_at(429596730U));
+    support::StdoutCapture out;
+    EXPECT_EQ(set_hw_params(pcm, 48000), -22);
+    EXPECT_THAT(out.lines(), ElementsAre("set_hw_params: rate 429596730 is too high for 10 ms periods"));
+    EXPECT_EQ(alsa.count("snd_pcm_hw_params_set_period_size"), 0);
+    EXPECT_FALSE(fake_of(pcm)->configured());
+}
 
 TEST_F(StreamSetup, MonoSetupRefusesANullHandle) {
     support::StdoutCapture out;

@@ -47,12 +47,21 @@ struct PcmCaps {
     unsigned channels_min = 1;
     unsigned channels_max = 2;
     std::vector<unsigned> rates = {16000, 48000};  // set_rate_near picks the nearest
+    // When rate_max is non-zero the device takes every rate from rate_min to
+    // rate_max instead of the list above (set_rate_near clamps into it).
+    unsigned rate_min = 0;
+    unsigned rate_max = 0;
     bool mmap = true;  // MMAP_INTERLEAVED, which alsa-lib chooses first when access is left open
     bool interleaved = true;
     bool noninterleaved = true;
     bool s16le = true;
     std::vector<snd_pcm_uframes_t> periods;  // exact sizes accepted; empty: any
     std::vector<snd_pcm_uframes_t> buffers;  // the same for buffer sizes
+    // Limits on top of the lists; 0 leaves that side open.
+    snd_pcm_uframes_t period_min = 0;
+    snd_pcm_uframes_t period_max = 0;
+    snd_pcm_uframes_t buffer_min = 0;
+    snd_pcm_uframes_t buffer_max = 0;
     int poll_count = 1;                      // snd_pcm_poll_descriptors_count
 };
 

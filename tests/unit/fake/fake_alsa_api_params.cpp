@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,8 +36,34 @@ struct _snd_pcm_sw_params {
 
 namespace {
 
-bool accepts(const std::vector<snd_pcm_uframes_t> &sizes, snd_pcm_uframes_t size) {
-    return sizes.empty() || std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+bool accepts(const std::vector<snd_pcm_uframes_t> &sizes, snd_pcm_uframes_t min, snd_pcm_uframes_t max,
+             snd_pcm_uframes_t size) {
+    return (sizes.empty() || std::find(sizes.begin(), sizes.end(), size) != sizes.end()) &&
+           (min == 0 || size >= min) && (max == 0 || size <= max);
+}
+
+bool has_range(const fake::PcmCaps &caps) { return caps.rate_max != 0; }
+
+// The most a driver allocates for one stream's buffer; alsa-lib refuses a
+// larger buffer, as a driver's buffer_bytes_max makes it.
+constexpr uint64_t kMaxBufferBytes = 4U << 20;
+
+bool buffer_fits(snd_pcm_uframes_t frames, unsigned channels) {
+    return static_cast<uint64_t>(frames) * std::max(channels, 1U) * 2 <= kMaxBufferBytes;
+}
+
+unsigned lowest_rate(const fake::PcmCaps &caps) {
+    if (has_range(caps)) {
+        return caps.rate_min;
+    }
+    return caps.rates.empty() ? 0 : *std::min_element(caps.rates.begin(), caps.rates.end());
+}
+
+unsigned highest_rate(const fake::PcmCaps &caps) {
+    if (has_range(caps)) {
+        return caps.rate_max;
+    }
+    return caps.rates.empty() ? 0 : *std::max_element(caps.rates.begin(), caps.rates.end());
 }
 
 }  // namespace
@@ -51,12 +78,18 @@ int snd_pcm_hw_params_any(snd_pcm_t *handle, snd_pcm_hw_params_t *hw) {
         return code;
     }
     const fake::PcmCaps &caps = Pcm::of(handle)->caps();
+    // An empty rate range, as alsa-lib refuses it: the container stays as
+    // the caller left it.  (A channel minimum above the maximum is taken as
+    // it comes: the configuration applied has the minimum.)
+    if (has_range(caps) && caps.rate_min > caps.rate_max) {
+        return -EINVAL;
+    }
     *hw = _snd_pcm_hw_params{};
     hw->valid = 1;
     hw->ch_min = caps.channels_min;
     hw->ch_max = caps.channels_max;
-    hw->rate_min = caps.rates.empty() ? 0 : *std::min_element(caps.rates.begin(), caps.rates.end());
-    hw->rate_max = caps.rates.empty() ? 0 : *std::max_element(caps.rates.begin(), caps.rates.end());
+    hw->rate_min = lowest_rate(caps);
+    hw->rate_max = highest_rate(caps);
     hw->allow_mmap = caps.mmap ? 1 : 0;
     hw->allow_interleaved = caps.interleaved ? 1 : 0;
     hw->allow_noninterleaved = caps.noninterleaved ? 1 : 0;
@@ -141,6 +174,17 @@ int snd_pcm_hw_params_set_rate_near(snd_pcm_t *handle, snd_pcm_hw_params_t *hw, 
         return code;
     }
     const fake::PcmCaps &caps = Pcm::of(handle)->caps();
+    if (has_range(caps)) {
+        if (caps.rate_min > caps.rate_max) {
+            return -EINVAL;
+        }
+        *val = std::clamp(*val, caps.rate_min, caps.rate_max);
+        hw->rate_min = hw->rate_max = *val;
+        if (dir != nullptr) {
+            *dir = 0;
+        }
+        return 0;
+    }
     if (caps.rates.empty()) {
         return -EINVAL;
     }
@@ -164,7 +208,8 @@ int snd_pcm_hw_params_set_period_size(snd_pcm_t *handle, snd_pcm_hw_params_t *hw
                                std::to_string(val) + " " + std::to_string(dir))) {
         return code;
     }
-    if (!accepts(Pcm::of(handle)->caps().periods, val) || val == 0) {
+    const fake::PcmCaps &caps = Pcm::of(handle)->caps();
+    if (!accepts(caps.periods, caps.period_min, caps.period_max, val) || val == 0) {
         return -EINVAL;
     }
     hw->period = val;
@@ -175,7 +220,9 @@ int snd_pcm_hw_params_set_buffer_size(snd_pcm_t *handle, snd_pcm_hw_params_t *hw
     if (const int code = fake::enter_pcm_call("snd_pcm_hw_params_set_buffer_size", handle, std::to_string(val))) {
         return code;
     }
-    if (!accepts(Pcm::of(handle)->caps().buffers, val) || val == 0 || (hw->period != 0 && val < hw->period)) {
+    const fake::PcmCaps &caps = Pcm::of(handle)->caps();
+    if (!accepts(caps.buffers, caps.buffer_min, caps.buffer_max, val) || val == 0 || !buffer_fits(val, hw->ch_min) ||
+        (hw->period != 0 && val < hw->period)) {
         return -EINVAL;
     }
     hw->buffer = val;
@@ -203,6 +250,9 @@ int snd_pcm_hw_params(snd_pcm_t *handle, snd_pcm_hw_params_t *hw) {
     }
     if (hw->buffer == 0) {
         hw->buffer = 4 * hw->period;
+    }
+    if (!buffer_fits(hw->buffer, hw->ch_min)) {
+        return -ENOMEM;
     }
     hw->applied = 1;
     Pcm::of(handle)->apply_hw(hw->ch_min, hw->rate_min, hw->access, hw->format, hw->period, hw->buffer);

@@ -36,10 +36,14 @@ int snd_pcm_open(snd_pcm_t **pcmp, const char *name, snd_pcm_stream_t stream, in
 }
 
 int snd_pcm_close(snd_pcm_t *handle) {
-    if (const int code = fake::enter_pcm_call("snd_pcm_close", handle)) {
+    // alsa-lib frees the handle whatever the close reports: a failed close
+    // still closes.
+    const int code = fake::enter_pcm_call("snd_pcm_close", handle);
+    if (handle == nullptr || Pcm::of(handle)->closed()) {
         return code;
     }
-    return Pcm::of(handle)->do_close();
+    const int closed = Pcm::of(handle)->do_close();
+    return code != 0 ? code : closed;
 }
 
 snd_pcm_state_t snd_pcm_state(snd_pcm_t *handle) {
