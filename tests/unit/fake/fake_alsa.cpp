@@ -26,6 +26,8 @@ Alsa &Alsa::get() {
 }
 
 Alsa::~Alsa() {
+    // The clock thread ticks every PCM of this object.
+    stop_realtime_clock();
     for (Pcm *pcm : pcms_) {
         delete pcm;
     }

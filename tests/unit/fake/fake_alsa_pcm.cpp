@@ -30,9 +30,13 @@ struct RealtimeClock {
     std::thread thread;
     std::atomic<bool> running{false};
 };
+// Never destroyed: the fake's own destructor stops the clock, and static
+// objects die in the reverse order of their construction, which either may
+// come first in (a program made before the clock first ran, a library that
+// is unloaded).  A clock destroyed with its thread running ends the process.
 RealtimeClock &realtime_clock() {
-    static RealtimeClock clock;
-    return clock;
+    static RealtimeClock *const clock = new RealtimeClock;
+    return *clock;
 }
 
 void realtime_loop() {
