@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "fake_alsa.h"
@@ -30,12 +31,14 @@ struct RealtimeClock {
     std::thread thread;
     std::atomic<bool> running{false};
 };
-// Never destroyed: the fake's own destructor stops the clock, and static
-// objects die in the reverse order of their construction, which either may
-// come first in (a program made before the clock first ran, a library that
-// is unloaded).  A clock destroyed with its thread running ends the process.
+// Never destroyed (made in static storage, not on the heap, so that an
+// unloaded library leaves no leak behind either): the fake's own destructor
+// stops the clock, and static objects die in the reverse order of their
+// construction, which either may come first in.  A clock destroyed with its
+// thread running would end the process.
 RealtimeClock &realtime_clock() {
-    static RealtimeClock *const clock = new RealtimeClock;
+    alignas(RealtimeClock) static unsigned char storage[sizeof(RealtimeClock)];
+    static RealtimeClock *const clock = new (storage) RealtimeClock;
     return *clock;
 }
 
