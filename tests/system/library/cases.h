@@ -39,6 +39,20 @@ constexpr uint32_t kUnplayedPeriods = 12;
 // speaker's packet has not reached the emulator yet (URBs come late under
 // software emulation); the stream then goes on without a sample lost.
 constexpr std::size_t kEchoSilenceAllowed = 4800;  // 100 ms over 30 s
+// The device sets the pace: each SSR must hold, in one piece, what its own
+// speaker played (the speaker's recording) less what was still on its way
+// back when its unit was closed (the capture buffer, the URBs in flight, and
+// what the speaker went on playing while the units were closed one by one:
+// 0.2 s seen, 0.53 s under the pressure case's hogs on a loaded machine and
+// 1.5 s of 60 with the machine running three test suites at once, when the
+// emulated microphone fell behind its speaker).  A loss anywhere breaks the
+// piece; this catches a run cut short.
+constexpr double kEchoInFlightSeconds = 1.0;
+constexpr double kEchoInFlightShare = 0.05;  // of the run
+// The emulated device keeps real time only while the machine that runs the
+// guest lets it (0.5 of it seen under the hogs on a loaded machine, 0.92 in
+// the soak); below this share of real time a run proves too little to judge.
+constexpr double kDeviceShareLeast = 0.4;
 
 // A microphone file: coded tones, 1 kHz on the left (or only) channel and
 // 1.5 kHz on the right, that the emulator loops.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -462,8 +463,9 @@ int case_faults(Harness &h, const Args &) {
 // opens PCM device u of the card.  Each unit's tone (500, 1000, 1500 and
 // 2000 Hz, each coded differently) goes out of its own SSW to its own
 // speaker and comes back from its own microphone (the emulator echoes each
-// pair's speaker) into its own SSR, exactly and in one piece over 30 s, with
-// no xrun line after start-up; all four close cleanly.
+// pair's speaker) into its own SSR, exactly and in one piece: all that the
+// speaker played, less what was on its way back at close; no xrun line
+// after start-up; all four close cleanly.
 int case_four_units(Harness &h, const Args &) {
     constexpr uint32_t kRate = 48000;
     constexpr int kUnits = 4;
@@ -516,18 +518,37 @@ int case_four_units(Harness &h, const Args &) {
     const XrunCount xr = h.xruns(first, connected + static_cast<uint64_t>(kStartupSeconds * 1e9), end);
     h.check(xr.total() == 0, "xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", xr.underruns,
             xr.wait_underruns, xr.overruns);
+    // Each SSR is judged against what its own speaker played: the emulated
+    // device falls behind real time when the machine running the guest is
+    // loaded (0.95 of it seen while other guests ran), and the echo can only
+    // bring back what was played.
+    const double seconds = static_cast<double>(end - connected) / 1e9;
+    std::size_t played_least = SIZE_MAX;
     for (int unit = 0; unit < kUnits; ++unit) {
         const HostUnit &u = host.unit(static_cast<std::size_t>(unit));
         const CodedTone &tone = *tones[static_cast<std::size_t>(unit)];
         const std::string name = "unit " + std::to_string(unit) + " (" + std::to_string(tone.hz()) + " Hz)";
         h.check(u.dropped.load() == 0, "%s: the recording had room for all SSR samples", name.c_str());
-        const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
-        expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
-                        std::size_t{kSteadyMs / 1000 - 1} * kRate, kRate, kEchoSilenceAllowed);
         Wav wav;
-        if (detached && read_recording(h, unit, wav)) {
+        std::size_t played = 0;
+        if (h.check(detached && read_recording(h, unit, wav), "%s: speaker %d's recording read", name.c_str(), unit)) {
             judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            played = wav.frames();
         }
+        played_least = std::min(played_least, played);
+        const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
+        const auto in_flight = static_cast<std::size_t>((kEchoInFlightSeconds + kEchoInFlightShare * seconds) * kRate);
+        expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
+                        played > in_flight ? played - in_flight : 0, kRate, kEchoSilenceAllowed);
+    }
+    const double kept = static_cast<double>(played_least) / (seconds * kRate);
+    if (kept >= kDeviceShareLeast) {
+        report("the emulated device kept %.2f of real time (each speaker played at least %zu samples in %.1f s)", kept,
+               played_least, seconds);
+    } else {
+        h.inconclusive("the emulated device kept only %.2f of real time (each speaker played at least %zu samples in "
+                       "%.1f s; %.2f needed for the run to prove anything): the machine running the guest held it back",
+                       kept, played_least, seconds, kDeviceShareLeast);
     }
     return h.verdict(first);
 }

@@ -201,20 +201,6 @@ struct FourUnits {
 
 constexpr int kUnits = 4;
 
-// The device sets the pace: each SSR must hold, in one piece, what its own
-// speaker played (the speaker's recording) less what was still on its way
-// back when its unit was closed (the capture buffer, the URBs in flight, and
-// what the speaker went on playing while the units were closed one by one:
-// 0.2 s seen, 0.53 s under the pressure case's hogs on a loaded machine and
-// 1.5 s of 60 with the machine running three test suites at once, when the
-// emulated microphone fell behind its speaker).  A loss anywhere breaks the
-// piece; this catches a run cut short.
-constexpr double kEchoInFlightSeconds = 1.0;
-constexpr double kEchoInFlightShare = 0.05;  // of the run
-// The emulated device keeps real time only while the machine that runs the
-// guest lets it (0.5 of it seen under the hogs on a loaded machine, 0.92 in
-// the soak); below `min_share` of real time a run proves too little to pass.
-constexpr double kDeviceShareLeast = 0.4;
 int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_share, Watch &watch,
                    void (*before)(void *), void (*after)(void *), void *ctx) {
     const int card = attach(h, "pairs=4,rates=48000,mic=echo");
