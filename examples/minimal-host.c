@@ -187,6 +187,10 @@ static int drain_microphone(FILE *out, uint64_t *recorded) {
     return TestWriteFile(out, block, (int32_t)n) == (int)(2u * n) ? 0 : -1;
 }
 
+static uint64_t to_ns(const struct timespec *t) {
+    return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec;
+}
+
 static int parse(const char *text, long low, long high, long *value) {
     char *end;
     errno = 0;
@@ -226,7 +230,7 @@ int main(int argc, char **argv) {
     uint64_t played = 0, recorded = 0;
     uint32_t play_period = 0;
     struct timespec next;
-    time_t end;
+    uint64_t end = 0; /* CLOCK_MONOTONIC, ns */
     UnitStatus unit_status;
     int status = 1;
     int rc = libalsa_pcm_open(CARD_TYPE_CSS, NULL, &ue);
@@ -253,14 +257,15 @@ int main(int argc, char **argv) {
     }
 
     /* The host's unit: every millisecond top up SSW and empty SSR, and
-       watch for a pump that ended by itself (an unplugged headset). */
+       watch for a pump that ended by itself (an unplugged headset).  The
+       run ends SECONDS after this moment, to the nanosecond. */
     if (clock_gettime(CLOCK_MONOTONIC, &next) != 0) {
         fprintf(stderr, "minimal-host: clock_gettime: %s\n", strerror(errno));
         goto close_unit;
     }
-    end = next.tv_sec + (time_t)seconds;
+    end = to_ns(&next) + (uint64_t)seconds * 1000000000u;
     status = 0;
-    while (next.tv_sec < end) {
+    while (to_ns(&next) < end) {
         feed_speaker(&played, play_period, rates.play_rate);
         if (drain_microphone(mic, &recorded) != 0) {
             fprintf(stderr, "minimal-host: writing %s failed\n", argv[2]);
