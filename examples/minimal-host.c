@@ -5,16 +5,19 @@
  * one unit through the calling sequence (attach the FIFOs, open the USB
  * card, connect, close), plays a 441 Hz triangle tone to the USB speaker and
  * records the USB microphone into a raw file (mono signed 16-bit
- * little-endian at the capture rate) for a number of seconds.
+ * little-endian at the capture rate) for a number of seconds, or until
+ * SIGINT or SIGTERM.
  *
  *   cc -std=c99 minimal-host.c $(pkg-config --cflags --libs alsa-usb) -o minimal-host
  *   ./minimal-host SECONDS MIC.raw [UNIT [RATE]]
  *
  * The library's pumps run with SCHED_FIFO: run it as root, or allow
- * real-time scheduling first (ulimit -r 89).  Exit status: 0 done, 1 the
- * library or the system refused a step or a pump ended, 2 bad arguments,
- * 3 the file cannot be written.  The library's own lines go to standard
- * output, this program's to standard error.
+ * real-time scheduling first (ulimit -r 89).  Exit status: 0 done (also
+ * when SIGINT or SIGTERM ended the run early: the unit is closed and
+ * MIC.raw holds every period recorded), 1 the library or the system
+ * refused a step or a pump ended, 2 bad arguments, 3 the file cannot be
+ * written.  The library's own lines go to standard output, this program's
+ * to standard error.
  *
  * Because the program links libalsa-usb, the linker exports the eight
  * services from it by itself; a host that loads the library with dlopen
@@ -26,6 +29,8 @@
 #include <alsa_usb_host_services.h>
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -207,6 +212,30 @@ int main(int argc, char **argv) {
     }
     unit_index = (int)unit;
 
+    /* SIGINT and SIGTERM end the run early, as its end would.  They are
+       blocked before the library starts any thread, so that every thread
+       it starts inherits the mask and the signals stay pending for this
+       thread, which takes them at each turn of its loop with sigtimedwait.
+       A handler would instead run on whichever thread the kernel picked,
+       a pump's included. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    const int stop_signal[] = {SIGINT, SIGTERM};
+    for (size_t i = 0; i < sizeof stop_signal / sizeof stop_signal[0]; ++i) {
+        /* One the caller left ignored (in a background job of a shell, say)
+           stays ignored: a blocked signal would be queued all the same. */
+        struct sigaction was;
+        if (sigaction(stop_signal[i], NULL, &was) != 0 || was.sa_handler != SIG_IGN) {
+            sigaddset(&stop_signals, stop_signal[i]);
+        }
+    }
+    const int masked = pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+    if (masked != 0) {
+        fprintf(stderr, "minimal-host: pthread_sigmask: %s\n", strerror(masked));
+        return 1;
+    }
+    const struct timespec no_wait = {0, 0};
+
     /* Real-time set-up: keep every page in memory, and run this loop with
        SCHED_FIFO below the pumps so that it cannot hold them up. */
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -233,6 +262,7 @@ int main(int argc, char **argv) {
     uint64_t end = 0; /* CLOCK_MONOTONIC, ns */
     UnitStatus unit_status;
     int status = 1;
+    int signo = -1;
     int rc = libalsa_pcm_open(CARD_TYPE_CSS, NULL, &ue);
     if (rc != 0) {
         fprintf(stderr, "minimal-host: attaching the FIFOs failed: %d\n", rc);
@@ -250,6 +280,10 @@ int main(int argc, char **argv) {
     }
 
     feed_speaker(&played, play_period, rates.play_rate);
+    if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
+        status = 0; /* asked to stop before streaming began */
+        goto close_unit;
+    }
     rc = libalsa_pcm_connect((int)unit);
     if (rc != 0) {
         fprintf(stderr, "minimal-host: connect failed: %d\n", rc);
@@ -258,12 +292,14 @@ int main(int argc, char **argv) {
 
     /* The host's unit: every millisecond top up SSW and empty SSR, and
        watch for a pump that ended by itself (an unplugged headset).  The
-       run ends SECONDS after this moment, to the nanosecond. */
+       run ends SECONDS after this moment, to the nanosecond, or at the
+       first turn that finds SIGINT or SIGTERM pending. */
     if (clock_gettime(CLOCK_MONOTONIC, &next) != 0) {
         fprintf(stderr, "minimal-host: clock_gettime: %s\n", strerror(errno));
         goto close_unit;
     }
     end = to_ns(&next) + (uint64_t)seconds * 1000000000u;
+    fprintf(stderr, "minimal-host: unit %ld streaming for %ld s\n", unit, seconds);
     status = 0;
     while (to_ns(&next) < end) {
         feed_speaker(&played, play_period, rates.play_rate);
@@ -295,9 +331,15 @@ int main(int argc, char **argv) {
             status = 1;
             break;
         }
+        if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
+            break;
+        }
     }
 
 close_unit:
+    if (signo > 0) {
+        fprintf(stderr, "minimal-host: %s: closing the unit\n", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    }
     libalsa_pcm_close((int)unit); /* always 0; also right after a failed step */
     if (status == 0 && drain_microphone(mic, &recorded) != 0) {
         status = 3;
