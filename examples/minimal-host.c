@@ -44,9 +44,11 @@
 #define SSR_PARAM 0x5352u /* "SR": the microphone's FIFO */
 #define SSW_PARAM 0x5357u /* "SW": the speaker's FIFO */
 
-/* How far the host keeps SSW ahead of the playback pump, in periods, and
-   the priority of the host's own loop: below the pumps' 89. */
-#define SSW_LEAD_PERIODS 4u
+/* The periods of silence put into SSW before connect: the lead that lets
+   the playback pump find a whole period each time the device has room, so
+   that it wakes once a period (integrating.md, section 8).  And the
+   priority of the host's own loop: below the pumps' 89. */
+#define SSW_LEAD_PERIODS 1u
 #define HOST_PRIORITY 70
 
 #define TONE_HZ 441u
@@ -168,14 +170,20 @@ static int16_t tone_sample(uint64_t n, uint32_t rate) {
     return (int16_t)v;
 }
 
-/* Keeps SSW SSW_LEAD_PERIODS periods ahead of the playback pump. */
-static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate) {
+/* Writes one period into SSW: the tone's next samples, or silence for the
+   lead.  A period that does not fit (the pump is not taking, e.g. while
+   setUSBpath has the speaker off) is left out rather than overwriting
+   what the pump has yet to read. */
+static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate, int silence) {
     int16_t block[RING_SAMPLES];
-    while (ring_fill(&rings[RING_SSW]) + period <= SSW_LEAD_PERIODS * period) {
-        for (uint32_t i = 0; i < period; ++i) {
-            block[i] = tone_sample(*played + i, rate);
-        }
-        ring_put(&rings[RING_SSW], block, period);
+    if (RING_SAMPLES - ring_fill(&rings[RING_SSW]) < period) {
+        return;
+    }
+    for (uint32_t i = 0; i < period; ++i) {
+        block[i] = silence ? 0 : tone_sample(*played + i, rate);
+    }
+    ring_put(&rings[RING_SSW], block, period);
+    if (!silence) {
         *played += period;
     }
 }
@@ -194,6 +202,13 @@ static int drain_microphone(FILE *out, uint64_t *recorded) {
 
 static uint64_t to_ns(const struct timespec *t) {
     return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec;
+}
+
+static struct timespec from_ns(uint64_t ns) {
+    struct timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000u);
+    t.tv_nsec = (long)(ns % 1000000000u);
+    return t;
 }
 
 static int parse(const char *text, long low, long high, long *value) {
@@ -258,8 +273,8 @@ int main(int argc, char **argv) {
     UsbRateConfig rates = {(uint32_t)rate, (uint32_t)rate, 0, 0};
     uint64_t played = 0, recorded = 0;
     uint32_t play_period = 0;
-    struct timespec next;
-    uint64_t end = 0; /* CLOCK_MONOTONIC, ns */
+    struct timespec now;
+    uint64_t start = 0, end = 0; /* CLOCK_MONOTONIC, ns */
     UnitStatus unit_status;
     int status = 1;
     int signo = -1;
@@ -279,7 +294,9 @@ int main(int argc, char **argv) {
         goto close_unit;
     }
 
-    feed_speaker(&played, play_period, rates.play_rate);
+    for (uint32_t i = 0; i < SSW_LEAD_PERIODS; ++i) {
+        feed_speaker(&played, play_period, rates.play_rate, 1);
+    }
     if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
         status = 0; /* asked to stop before streaming began */
         goto close_unit;
@@ -290,19 +307,40 @@ int main(int argc, char **argv) {
         goto close_unit;
     }
 
-    /* The host's unit: every millisecond top up SSW and empty SSR, and
-       watch for a pump that ended by itself (an unplugged headset).  The
-       run ends SECONDS after this moment, to the nanosecond, or at the
-       first turn that finds SIGINT or SIGTERM pending. */
-    if (clock_gettime(CLOCK_MONOTONIC, &next) != 0) {
+    /* The host's unit runs on a period clock that starts once both pumps
+       run: turn k is due at start + k periods, in absolute CLOCK_MONOTONIC
+       time, so that neither the work of a turn nor a late wakeup shifts
+       the turns after it (a late turn is made up at once by the next).
+       Each turn writes one period into SSW, moves what SSR holds into the
+       file and watches for a pump that ended by itself (an unplugged
+       headset).  The run ends SECONDS after start, to the nanosecond. */
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         fprintf(stderr, "minimal-host: clock_gettime: %s\n", strerror(errno));
         goto close_unit;
     }
-    end = to_ns(&next) + (uint64_t)seconds * 1000000000u;
+    start = to_ns(&now);
+    end = start + (uint64_t)seconds * 1000000000u;
     fprintf(stderr, "minimal-host: unit %ld streaming for %ld s\n", unit, seconds);
     status = 0;
-    while (to_ns(&next) < end) {
-        feed_speaker(&played, play_period, rates.play_rate);
+    for (uint64_t turn = 0;; ++turn) {
+        /* A period lasts period / rate s: exact for every rate, also where
+           rate / 100 is not a whole number of frames. */
+        uint64_t due = start + turn * play_period * 1000000000u / rates.play_rate;
+        if (due > end) {
+            due = end;
+        }
+        const struct timespec wake = from_ns(due);
+        while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, NULL)) == EINTR) {
+        }
+        if (rc != 0) {
+            fprintf(stderr, "minimal-host: clock_nanosleep: %s\n", strerror(rc));
+            status = 1;
+            break;
+        }
+        if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0 || due == end) {
+            break;
+        }
+        feed_speaker(&played, play_period, rates.play_rate, 0);
         if (drain_microphone(mic, &recorded) != 0) {
             fprintf(stderr, "minimal-host: writing %s failed\n", argv[2]);
             status = 3;
@@ -317,21 +355,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "minimal-host: a pump ended by itself (playback %d, capture %d); closing the unit\n",
                     (int)unit_status.playback_error, (int)unit_status.capture_error);
             status = 1;
-            break;
-        }
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL)) == EINTR) {
-        }
-        if (rc != 0) {
-            fprintf(stderr, "minimal-host: clock_nanosleep: %s\n", strerror(rc));
-            status = 1;
-            break;
-        }
-        if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
             break;
         }
     }

@@ -18,7 +18,7 @@ aperiodic, so a piece of it is found in exactly one place.
 
 The run must hold all the host handed over: of the PLAYED samples of tone
 only the end that was still in SSW or in the device buffer when the unit
-was closed may be missing (SSW_LEAD periods and the 80 ms buffer, one
+was closed may be missing (SSW_HELD periods and the 80 ms buffer, one
 period more in the pump's hands), and so the tone heard lasts SECONDS less
 at most that much; the RECORDED samples must all be in the file, all but
 LEAD_IN periods of leading silence from the source.  The microphone's file
@@ -33,7 +33,7 @@ import sys
 TONE_HZ = 441
 AMPLITUDE = 8000
 RATE_NOISE = 48000
-SSW_LEAD = 4          # periods the host keeps in SSW
+SSW_HELD = 2          # periods SSW may hold: the lead and a turn's period not yet taken
 BUFFER_PERIODS = 8    # the device buffer: 80 ms
 LEAD_IN = 8           # periods of silence allowed before the microphone's sound
 
@@ -106,7 +106,7 @@ def speaker(rec_path, rate, played, seconds=None):
     n = run_then_silence(rec, start, lambda i: table[(i + 1) % rate])
     period = rate // 100
     missing = played - (n + 1)
-    held = (SSW_LEAD + BUFFER_PERIODS + 1) * period
+    held = (SSW_HELD + BUFFER_PERIODS + 1) * period
     if missing < 0 or missing > held or n < rate:
         fail('%d samples of the tone exact, of %d played' % (n + 1, played))
     if seconds is not None and n + 1 < seconds * rate - held:
