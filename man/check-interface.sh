@@ -37,7 +37,10 @@ differ() {
   fi
 }
 
-[ -n "$functions" ] && [ -n "$data" ] || { echo "check-interface: no ALSA_USB_API declarations found in $header"; exit 1; }
+if [ -z "$functions" ] || [ -z "$data" ]; then
+  echo "check-interface: no ALSA_USB_API declarations found in $header"
+  exit 1
+fi
 differ "the version script $map" "$(sort <<<"$functions"$'\n'"$data")" "$version_script"
 differ "NAME of $page" "$functions" "$page_names"
 differ "SYNOPSIS of $page" "$functions" "$page_synopsis"
