@@ -68,13 +68,16 @@ def first_sound(rec):
     return next((i for i, v in enumerate(rec) if v != 0), None)
 
 
-def run_then_silence(rec, start, expected_at):
+def run_then_silence(rec, start, expected_at, whole=None, tail=0):
     """Length of the run from rec[start] matching expected_at(0, 1, ...);
-    fails unless only silence follows it."""
+    fails unless only silence follows it, or, when the run is `whole`
+    samples long, up to `tail` samples of any sound and then silence."""
     n = 0
     while start + n < len(rec) and rec[start + n] == expected_at(n):
         n += 1
     rest = rec[start + n:]
+    if n == whole:
+        rest = rest[tail:]
     if any(rest):
         j = next(i for i, v in enumerate(rest) if v != 0)
         fail('the run breaks after %d samples: sample %d is %d, expected %d'
@@ -103,8 +106,12 @@ def speaker(rec_path, rate, played, seconds=None):
         fail('the speaker recording is silent')
     # The tone's sample 0 is 0: its first sound is sample 1.
     table = [tone(i, rate) for i in range(rate)]  # one second holds whole cycles
-    n = run_then_silence(rec, start, lambda i: table[(i + 1) % rate])
     period = rate // 100
+    # When the whole tone was heard, the device ran dry before the close
+    # dropped it, and snd-aloop, which notices that only at its next timer
+    # tick, has passed on up to a tick (at most a period) of what its buffer
+    # held before.
+    n = run_then_silence(rec, start, lambda i: table[(i + 1) % rate], played - 1, period)
     missing = played - (n + 1)
     held = (SSW_HELD + BUFFER_PERIODS + 1) * period
     if missing < 0 or missing > held or n < rate:

@@ -39,6 +39,13 @@ def main():
             ('a gap of silence', 1, silence + heard[:RATE] + silence + heard[RATE:] + silence, played),
             ('the first period missing', 1, silence + heard[PERIOD:] + silence, played),
             ('too much of the end missing', 1, silence + heard[:RATE + RATE // 2] + silence, played),
+            # The device ran dry before the close: old buffer contents follow.
+            ('all played, then a period of old sound', 0, silence + tone[1:] + tone[1000:1000 + PERIOD] + silence,
+             played),
+            ('all played, then more than a period of sound', 1,
+             silence + tone[1:] + tone[1000:1000 + PERIOD + 1] + silence, played),
+            ('a period short of all played, then old sound', 1,
+             silence + tone[1:played - PERIOD] + tone[1000:1000 + PERIOD] + silence, played),
         ]
         for name, want, samples, count in speaker_cases:
             path = os.path.join(d, 'speaker.raw')
