@@ -170,21 +170,22 @@ static int16_t tone_sample(uint64_t n, uint32_t rate) {
     return (int16_t)v;
 }
 
-/* Writes one period into SSW: the tone's next samples, or silence for the
-   lead.  A period that does not fit (the pump is not taking, e.g. while
-   setUSBpath has the speaker off) is left out rather than overwriting
-   what the pump has yet to read. */
-static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate, int silence) {
+/* Tops SSW up to `periods` whole periods: the tone's next samples, or
+   silence for the lead.  Once a period this writes one period while the
+   device plays at the pace of this program's clock, and follows the device
+   where their clocks part (a USB device's and CLOCK_MONOTONIC differ by up
+   to a few hundred ppm): none when the pump has not taken one (nor while
+   setUSBpath has the speaker off), two when it has taken two. */
+static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate, uint32_t periods, int silence) {
     int16_t block[RING_SAMPLES];
-    if (RING_SAMPLES - ring_fill(&rings[RING_SSW]) < period) {
-        return;
-    }
-    for (uint32_t i = 0; i < period; ++i) {
-        block[i] = silence ? 0 : tone_sample(*played + i, rate);
-    }
-    ring_put(&rings[RING_SSW], block, period);
-    if (!silence) {
-        *played += period;
+    while (ring_fill(&rings[RING_SSW]) + period <= periods * period) {
+        for (uint32_t i = 0; i < period; ++i) {
+            block[i] = silence ? 0 : tone_sample(*played + i, rate);
+        }
+        ring_put(&rings[RING_SSW], block, period);
+        if (!silence) {
+            *played += period;
+        }
     }
 }
 
@@ -294,9 +295,7 @@ int main(int argc, char **argv) {
         goto close_unit;
     }
 
-    for (uint32_t i = 0; i < SSW_LEAD_PERIODS; ++i) {
-        feed_speaker(&played, play_period, rates.play_rate, 1);
-    }
+    feed_speaker(&played, play_period, rates.play_rate, SSW_LEAD_PERIODS, 1);
     if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
         status = 0; /* asked to stop before streaming began */
         goto close_unit;
@@ -311,7 +310,7 @@ int main(int argc, char **argv) {
        run: turn k is due at start + k periods, in absolute CLOCK_MONOTONIC
        time, so that neither the work of a turn nor a late wakeup shifts
        the turns after it (a late turn is made up at once by the next).
-       Each turn writes one period into SSW, moves what SSR holds into the
+       Each turn writes a period into SSW, moves what SSR holds into the
        file and watches for a pump that ended by itself (an unplugged
        headset).  The run ends SECONDS after start, to the nanosecond. */
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -340,7 +339,8 @@ int main(int argc, char **argv) {
         if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0 || due == end) {
             break;
         }
-        feed_speaker(&played, play_period, rates.play_rate, 0);
+        /* The lead, and the period the pump takes before the next turn. */
+        feed_speaker(&played, play_period, rates.play_rate, SSW_LEAD_PERIODS + 1u, 0);
         if (drain_microphone(mic, &recorded) != 0) {
             fprintf(stderr, "minimal-host: writing %s failed\n", argv[2]);
             status = 3;
