@@ -5,16 +5,19 @@
  * one unit through the calling sequence (attach the FIFOs, open the USB
  * card, connect, close), plays a 441 Hz triangle tone to the USB speaker and
  * records the USB microphone into a raw file (mono signed 16-bit
- * little-endian at the capture rate) for a number of seconds.
+ * little-endian at the capture rate) for a number of seconds, or until
+ * SIGINT or SIGTERM.
  *
  *   cc -std=c99 minimal-host.c $(pkg-config --cflags --libs alsa-usb) -o minimal-host
  *   ./minimal-host SECONDS MIC.raw [UNIT [RATE]]
  *
  * The library's pumps run with SCHED_FIFO: run it as root, or allow
- * real-time scheduling first (ulimit -r 89).  Exit status: 0 done, 1 the
- * library or the system refused a step or a pump ended, 2 bad arguments,
- * 3 the file cannot be written.  The library's own lines go to standard
- * output, this program's to standard error.
+ * real-time scheduling first (ulimit -r 89).  Exit status: 0 done (also
+ * when SIGINT or SIGTERM ended the run early: the unit is closed and
+ * MIC.raw holds every period recorded), 1 the library or the system
+ * refused a step or a pump ended, 2 bad arguments, 3 the file cannot be
+ * written.  The library's own lines go to standard output, this program's
+ * to standard error.
  *
  * Because the program links libalsa-usb, the linker exports the eight
  * services from it by itself; a host that loads the library with dlopen
@@ -26,6 +29,8 @@
 #include <alsa_usb_host_services.h>
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +44,11 @@
 #define SSR_PARAM 0x5352u /* "SR": the microphone's FIFO */
 #define SSW_PARAM 0x5357u /* "SW": the speaker's FIFO */
 
-/* How far the host keeps SSW ahead of the playback pump, in periods, and
-   the priority of the host's own loop: below the pumps' 89. */
-#define SSW_LEAD_PERIODS 4u
+/* The periods of silence put into SSW before connect: the lead that lets
+   the playback pump find a whole period each time the device has room, so
+   that it wakes once a period (integrating.md, section 8).  And the
+   priority of the host's own loop: below the pumps' 89. */
+#define SSW_LEAD_PERIODS 1u
 #define HOST_PRIORITY 70
 
 #define TONE_HZ 441u
@@ -163,15 +170,22 @@ static int16_t tone_sample(uint64_t n, uint32_t rate) {
     return (int16_t)v;
 }
 
-/* Keeps SSW SSW_LEAD_PERIODS periods ahead of the playback pump. */
-static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate) {
+/* Tops SSW up to `periods` whole periods: the tone's next samples, or
+   silence for the lead.  Once a period this writes one period while the
+   device plays at the pace of this program's clock, and follows the device
+   where their clocks part (a USB device's and CLOCK_MONOTONIC differ by up
+   to a few hundred ppm): none when the pump has not taken one (nor while
+   setUSBpath has the speaker off), two when it has taken two. */
+static void feed_speaker(uint64_t *played, uint32_t period, uint32_t rate, uint32_t periods, int silence) {
     int16_t block[RING_SAMPLES];
-    while (ring_fill(&rings[RING_SSW]) + period <= SSW_LEAD_PERIODS * period) {
+    while (ring_fill(&rings[RING_SSW]) + period <= periods * period) {
         for (uint32_t i = 0; i < period; ++i) {
-            block[i] = tone_sample(*played + i, rate);
+            block[i] = silence ? 0 : tone_sample(*played + i, rate);
         }
         ring_put(&rings[RING_SSW], block, period);
-        *played += period;
+        if (!silence) {
+            *played += period;
+        }
     }
 }
 
@@ -185,6 +199,17 @@ static int drain_microphone(FILE *out, uint64_t *recorded) {
     ring_get(&rings[RING_SSR], block, n);
     *recorded += n;
     return TestWriteFile(out, block, (int32_t)n) == (int)(2u * n) ? 0 : -1;
+}
+
+static uint64_t to_ns(const struct timespec *t) {
+    return (uint64_t)t->tv_sec * 1000000000u + (uint64_t)t->tv_nsec;
+}
+
+static struct timespec from_ns(uint64_t ns) {
+    struct timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000u);
+    t.tv_nsec = (long)(ns % 1000000000u);
+    return t;
 }
 
 static int parse(const char *text, long low, long high, long *value) {
@@ -202,6 +227,30 @@ int main(int argc, char **argv) {
         return 2;
     }
     unit_index = (int)unit;
+
+    /* SIGINT and SIGTERM end the run early, as its end would.  They are
+       blocked before the library starts any thread, so that every thread
+       it starts inherits the mask and the signals stay pending for this
+       thread, which takes them at each turn of its loop with sigtimedwait.
+       A handler would instead run on whichever thread the kernel picked,
+       a pump's included. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    const int stop_signal[] = {SIGINT, SIGTERM};
+    for (size_t i = 0; i < sizeof stop_signal / sizeof stop_signal[0]; ++i) {
+        /* One the caller left ignored (in a background job of a shell, say)
+           stays ignored: a blocked signal would be queued all the same. */
+        struct sigaction was;
+        if (sigaction(stop_signal[i], NULL, &was) != 0 || was.sa_handler != SIG_IGN) {
+            sigaddset(&stop_signals, stop_signal[i]);
+        }
+    }
+    const int masked = pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+    if (masked != 0) {
+        fprintf(stderr, "minimal-host: pthread_sigmask: %s\n", strerror(masked));
+        return 1;
+    }
+    const struct timespec no_wait = {0, 0};
 
     /* Real-time set-up: keep every page in memory, and run this loop with
        SCHED_FIFO below the pumps so that it cannot hold them up. */
@@ -225,10 +274,11 @@ int main(int argc, char **argv) {
     UsbRateConfig rates = {(uint32_t)rate, (uint32_t)rate, 0, 0};
     uint64_t played = 0, recorded = 0;
     uint32_t play_period = 0;
-    struct timespec next;
-    time_t end;
+    struct timespec now;
+    uint64_t start = 0, end = 0; /* CLOCK_MONOTONIC, ns */
     UnitStatus unit_status;
     int status = 1;
+    int signo = -1;
     int rc = libalsa_pcm_open(CARD_TYPE_CSS, NULL, &ue);
     if (rc != 0) {
         fprintf(stderr, "minimal-host: attaching the FIFOs failed: %d\n", rc);
@@ -245,23 +295,52 @@ int main(int argc, char **argv) {
         goto close_unit;
     }
 
-    feed_speaker(&played, play_period, rates.play_rate);
+    feed_speaker(&played, play_period, rates.play_rate, SSW_LEAD_PERIODS, 1);
+    if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0) {
+        status = 0; /* asked to stop before streaming began */
+        goto close_unit;
+    }
     rc = libalsa_pcm_connect((int)unit);
     if (rc != 0) {
         fprintf(stderr, "minimal-host: connect failed: %d\n", rc);
         goto close_unit;
     }
 
-    /* The host's unit: every millisecond top up SSW and empty SSR, and
-       watch for a pump that ended by itself (an unplugged headset). */
-    if (clock_gettime(CLOCK_MONOTONIC, &next) != 0) {
+    /* The host's unit runs on a period clock that starts once both pumps
+       run: turn k is due at start + k periods, in absolute CLOCK_MONOTONIC
+       time, so that neither the work of a turn nor a late wakeup shifts
+       the turns after it (a late turn is made up at once by the next).
+       Each turn writes a period into SSW, moves what SSR holds into the
+       file and watches for a pump that ended by itself (an unplugged
+       headset).  The run ends SECONDS after start, to the nanosecond. */
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         fprintf(stderr, "minimal-host: clock_gettime: %s\n", strerror(errno));
         goto close_unit;
     }
-    end = next.tv_sec + (time_t)seconds;
+    start = to_ns(&now);
+    end = start + (uint64_t)seconds * 1000000000u;
+    fprintf(stderr, "minimal-host: unit %ld streaming for %ld s\n", unit, seconds);
     status = 0;
-    while (next.tv_sec < end) {
-        feed_speaker(&played, play_period, rates.play_rate);
+    for (uint64_t turn = 0;; ++turn) {
+        /* A period lasts period / rate s: exact for every rate, also where
+           rate / 100 is not a whole number of frames. */
+        uint64_t due = start + turn * play_period * 1000000000u / rates.play_rate;
+        if (due > end) {
+            due = end;
+        }
+        const struct timespec wake = from_ns(due);
+        while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, NULL)) == EINTR) {
+        }
+        if (rc != 0) {
+            fprintf(stderr, "minimal-host: clock_nanosleep: %s\n", strerror(rc));
+            status = 1;
+            break;
+        }
+        if ((signo = sigtimedwait(&stop_signals, NULL, &no_wait)) > 0 || due == end) {
+            break;
+        }
+        /* The lead, and the period the pump takes before the next turn. */
+        feed_speaker(&played, play_period, rates.play_rate, SSW_LEAD_PERIODS + 1u, 0);
         if (drain_microphone(mic, &recorded) != 0) {
             fprintf(stderr, "minimal-host: writing %s failed\n", argv[2]);
             status = 3;
@@ -278,21 +357,12 @@ int main(int argc, char **argv) {
             status = 1;
             break;
         }
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL)) == EINTR) {
-        }
-        if (rc != 0) {
-            fprintf(stderr, "minimal-host: clock_nanosleep: %s\n", strerror(rc));
-            status = 1;
-            break;
-        }
     }
 
 close_unit:
+    if (signo > 0) {
+        fprintf(stderr, "minimal-host: %s: closing the unit\n", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    }
     libalsa_pcm_close((int)unit); /* always 0; also right after a failed step */
     if (status == 0 && drain_microphone(mic, &recorded) != 0) {
         status = 3;

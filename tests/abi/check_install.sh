@@ -5,11 +5,12 @@
 #   1. `cmake --install --prefix`: the library's file names and binary
 #      interface, the headers, the manual page, alsa-usb.pc and the CMake
 #      package files;
-#   2. alsa-usb.pc: version, Requires and flags that point into the prefix;
+#   2. alsa-usb.pc: version, no Requires, flags that point into the prefix
+#      and no -lasound;
 #      the consumer built with `pkg-config --cflags --libs` runs;
 #   3. find_package(AlsaUsb 1): the consumer builds and runs; 1.0 is
-#      accepted, 2 refused; without alsa-lib a QUIET search reports
-#      not-found instead of stopping the host's configure;
+#      accepted, 2 refused; without alsa-lib's alsa.pc the package is
+#      still found (it needs nothing of alsa-lib at build time);
 #   4. the installed tree moved elsewhere still serves find_package;
 #   5. a staged install (DESTDIR), as a device image takes it: alsa-usb.pc
 #      names the final prefix, and a consumer built against the staged tree
@@ -86,7 +87,7 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 got=$("$pkg_config" --modversion alsa-usb)
 [ "$got" = "$version" ] || die "alsa-usb.pc gives version '$got', not $version"
 got=$("$pkg_config" --print-requires alsa-usb)
-[ "$got" = "alsa" ] || die "alsa-usb.pc requires '$got', not alsa"
+[ -z "$got" ] || die "alsa-usb.pc requires '$got', not nothing"
 got=$("$pkg_config" --variable=prefix alsa-usb)
 [ "$got" = "$prefix" ] || die "alsa-usb.pc names the prefix '$got', not $prefix"
 cflags=$("$pkg_config" --cflags alsa-usb)
@@ -96,7 +97,7 @@ echo "libs: $libs"
 [[ " $cflags " == *" -I$prefix/$includedir "* ]] || die "--cflags lacks -I$prefix/$includedir"
 [[ " $libs " == *" -L$prefix/$libdir "* && " $libs " == *" -lalsa-usb "* ]] ||
   die "--libs lacks -L$prefix/$libdir -lalsa-usb"
-[[ " $libs " == *" -lasound "* ]] || die "--libs lacks alsa-lib's -lasound"
+[[ " $libs " != *" -lasound "* ]] || die "--libs names alsa-lib's -lasound, which a consumer does not need"
 
 # Word splitting of the flags is intended.
 # shellcheck disable=SC2086
@@ -150,7 +151,7 @@ step "find_package(AlsaUsb QUIET) without alsa-lib"
 mkdir -p "$work/no-pc-files"
 PKG_CONFIG_LIBDIR=$work/no-pc-files configure "$work/no-alsa" "$prefix" 1 -DALSA_USB_OPTIONAL=ON >"$work/no-alsa.log" 2>&1 ||
   { cat "$work/no-alsa.log"; die "a QUIET find_package stopped the configure"; }
-grep -q 'AlsaUsb usable: no' "$work/no-alsa.log" || { cat "$work/no-alsa.log"; die "AlsaUsb reported usable without alsa-lib"; }
+grep -q 'AlsaUsb usable: yes' "$work/no-alsa.log" || { cat "$work/no-alsa.log"; die "AlsaUsb not found without alsa-lib's alsa.pc"; }
 
 step "the installed tree moved"
 moved=$work/moved

@@ -198,7 +198,8 @@ depends_on() {
   done
 }
 depends_on libalsa-usb1 libasound2 libc6 libgcc-s1
-depends_on libalsa-usb-dev "libalsa-usb1 (= $version)" libasound2-dev
+depends_on libalsa-usb-dev "libalsa-usb1 (= $version)"
+[[ "$(dpkg-deb -f "$(deb libalsa-usb-dev)" Depends)" != *libasound2-dev* ]] || die "libalsa-usb-dev depends on libasound2-dev"
 depends_on alsa-usb-host "libalsa-usb1 (= $version)"
 
 step "the reference host"

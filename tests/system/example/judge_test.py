@@ -39,6 +39,13 @@ def main():
             ('a gap of silence', 1, silence + heard[:RATE] + silence + heard[RATE:] + silence, played),
             ('the first period missing', 1, silence + heard[PERIOD:] + silence, played),
             ('too much of the end missing', 1, silence + heard[:RATE + RATE // 2] + silence, played),
+            # The device ran dry before the close: old buffer contents follow.
+            ('all played, then a period of old sound', 0, silence + tone[1:] + tone[1000:1000 + PERIOD] + silence,
+             played),
+            ('all played, then more than a period of sound', 1,
+             silence + tone[1:] + tone[1000:1000 + PERIOD + 1] + silence, played),
+            ('a period short of all played, then old sound', 1,
+             silence + tone[1:played - PERIOD] + tone[1000:1000 + PERIOD] + silence, played),
         ]
         for name, want, samples, count in speaker_cases:
             path = os.path.join(d, 'speaker.raw')
@@ -47,6 +54,38 @@ def main():
             got = verdict('speaker', path, RATE, count)
             if got != want:
                 print('speaker, %s: judge gives %d, expected %d' % (name, got, want))
+                failures += 1
+        # With the seconds asked for: a run that played all it counted but
+        # counted too few periods streamed too briefly.
+        short = tone[:played - RATE // 4]
+        for name, want, samples, count in [
+            ('as long as asked', 0, silence + heard + silence, played),
+            ('a quarter second short', 1, silence + short[:len(short) - 2 * PERIOD] + silence, len(short)),
+        ]:
+            with open(path, 'wb') as f:
+                f.write(raw(samples))
+            got = verdict('speaker', path, RATE, count, played // RATE)
+            if got != want:
+                print('speaker for %d s, %s: judge gives %d, expected %d' % (played // RATE, name, got, want))
+                failures += 1
+
+        # How long the microphone's file lasts: 2 s asked, 20 ms less to
+        # 30 ms more allowed, whole periods only.
+        for name, want, samples in [
+            ('exact', 0, 2 * RATE),
+            ('two periods less', 0, 2 * RATE - 2 * PERIOD),
+            ('three periods more', 0, 2 * RATE + 3 * PERIOD),
+            ('three periods less', 1, 2 * RATE - 3 * PERIOD),
+            ('four periods more', 1, 2 * RATE + 4 * PERIOD),
+            ('a fifth of a second short', 1, 2 * RATE - RATE // 5),
+            ('half a period more', 1, 2 * RATE + PERIOD // 2),
+        ]:
+            path = os.path.join(d, 'span.raw')
+            with open(path, 'wb') as f:
+                f.write(raw([1] * samples))
+            got = verdict('span', path, RATE, 2, 0.02, 0.03)
+            if got != want:
+                print('span, %s: judge gives %d, expected %d' % (name, got, want))
                 failures += 1
 
         src = os.path.join(d, 'noise.raw')

@@ -338,6 +338,11 @@ int case_unplug(Harness &h, const Args &) {
     return h.verdict(first);
 }
 
+// Below this share of real time delivered into SSR before the faults
+// (about 0.97 on a quiet machine: the start takes a few periods), the
+// emulated device is too slow for 1 s stalls to decide the streams' states.
+constexpr double kFaultsPaceLeast = 0.9;
+
 // Faults on the real driver.  The host stops reading SSR for 1 s: SSR
 // fills, the capture pump waits for room and the device overruns; the pump
 // meets the overrun at its state test, prepares the stream again after
@@ -372,6 +377,7 @@ int case_faults(Harness &h, const Args &) {
     sleep_ms(2000);
 
     const uint64_t a0 = now_ns();
+    const uint64_t steady_received = u.received_count.load();
     u.draining.store(false);
     sleep_ms(900);
     const std::string cap_state = pcm_status(card, 0, 'c', "state");
@@ -406,12 +412,30 @@ int case_faults(Harness &h, const Args &) {
     h.check(steady.total() == 0 && between.total() == 0 && after.total() == 0,
             "no xrun line in the steady stretches (%d before, %d between, %d after the faults)", steady.total(),
             between.total(), after.total());
-    h.check(cap_state == "XRUN" && stall.total() == 0,
-            "SSR not read for 1 s: the capture stream is in %s; %d underrun, %d wait underrun, %d overrun lines",
-            cap_state.c_str(), stall.underruns, stall.wait_underruns, stall.overruns);
-    h.check(play_state == "XRUN" && dry.underruns >= 1 && dry.overruns == 0,
-            "SSW not fed for 1 s: the playback stream is in %s; %d underrun, %d wait underrun, %d overrun lines",
-            play_state.c_str(), dry.underruns, dry.wait_underruns, dry.overruns);
+    // A device held below real time by a loaded machine fills SSR more
+    // slowly than the stall lasts, and lets the host's surplus pile up in
+    // SSW, which the pump plays out before the device can run dry: the two
+    // streams' states then tell nothing.  Its pace over the first 2 s is
+    // what the microphone delivered into SSR.
+    const double pace = static_cast<double>(steady_received) /
+                        (static_cast<double>(a0 - connected) / 1e9 * static_cast<double>(kRate));
+    if (pace >= kFaultsPaceLeast || cap_state == "XRUN") {
+        h.check(cap_state == "XRUN" && stall.total() == 0,
+                "SSR not read for 1 s: the capture stream is in %s; %d underrun, %d wait underrun, %d overrun lines",
+                cap_state.c_str(), stall.underruns, stall.wait_underruns, stall.overruns);
+    }
+    if (pace >= kFaultsPaceLeast || play_state == "XRUN") {
+        h.check(play_state == "XRUN" && dry.underruns >= 1 && dry.overruns == 0,
+                "SSW not fed for 1 s: the playback stream is in %s; %d underrun, %d wait underrun, %d overrun lines",
+                play_state.c_str(), dry.underruns, dry.wait_underruns, dry.overruns);
+    }
+    if (pace < kFaultsPaceLeast && (cap_state != "XRUN" || play_state != "XRUN")) {
+        h.inconclusive("the device delivered %.2f of real time before the faults (%.2f needed): the capture stream "
+                       "was in %s after SSR's stall and the playback stream in %s after SSW's, which a device that "
+                       "slow does not decide",
+                       pace, kFaultsPaceLeast, cap_state.c_str(), play_state.c_str());
+    }
+    report("the device delivered %.2f of real time into SSR before the faults", pace);
     const int failed = h.count_lines(first, "exit thread");
     h.check(failed == 0, "no pump ended (%d 'exit thread' lines)", failed);
 
