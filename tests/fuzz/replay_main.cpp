@@ -9,7 +9,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,14 +39,27 @@ std::vector<std::string> files_of(const std::string &path) {
         return {path};
     }
     std::vector<std::string> files;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (const dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                files.push_back(path + "/" + entry->d_name);
-            }
-        }
-        closedir(dir);
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        std::fprintf(stderr, "%s: cannot open the directory: %s\n", path.c_str(), std::strerror(errno));
+        return {};
     }
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            files.push_back(path + "/" + entry->d_name);
+        }
+    }
+    if (errno != 0) {
+        // A 32-bit build without large-file support cannot list a file
+        // system's 64-bit inode numbers (EOVERFLOW): say so rather than
+        // replaying nothing.
+        std::fprintf(stderr, "%s: cannot read the directory: %s\n", path.c_str(), std::strerror(errno));
+        files.clear();
+    }
+    closedir(dir);
+    // The same order on every machine.
+    std::sort(files.begin(), files.end());
     return files;
 }
 

@@ -138,7 +138,10 @@ TEST_P(Soak, ManyCyclesLeaveNoThreadDescriptorOrHeapBehind) {
             return;
         }
     }
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    // A joined thread may still be listed for a moment (under qemu-user on
+    // a loaded machine, seen once); a leaked one stays.
+    EXPECT_TRUE(fake::wait_until([&] { return entries("/proc/self/task") == threads; }, 2000))
+        << entries("/proc/self/task") << " threads, " << threads << " before the cycles";
     EXPECT_EQ(entries("/proc/self/fd"), fds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A pump's descriptor array is 8 bytes; 2000 lost ones would show.
