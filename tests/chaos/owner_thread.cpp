@@ -262,7 +262,9 @@ private:
                          std::to_string(ssr_check_.runs()) + " runs of the ramp from " +
                              std::to_string(cap_->prepares()) + " prepares");
             }
-            if (no_capture_ && (may_end & kMayEndCapture) == 0 && ssr_check_.samples() != 0) {
+            // Only when no other thread connected the unit this cycle: its
+            // connect may have started the stream before the fault was armed.
+            if (no_capture_ && still_certain() && (may_end & kMayEndCapture) == 0 && ssr_check_.samples() != 0) {
                 violated("SSR gets exactly the expected samples", unit_, "samples from a stream that never started");
             }
             check_speaker(unit_, play_->written(), play_->channels(), static_cast<uint32_t>(play_->period()),
