@@ -40,12 +40,47 @@ int case_prefill(Harness &h, const Args &args);
 
 // ---- runs that several cases share
 
+// Where the guest's CPUs stood still: a probe on every CPU at the pumps'
+// priority asks to wake every millisecond, and each wake-up that came more
+// than kStallNs late is kept.  Under software emulation the machine running
+// the guest may hold a guest CPU back for tens of milliseconds; meanwhile
+// nothing on it runs, neither the pumps nor the driver's timer, and the
+// timer then catches up at once.
+constexpr uint64_t kStallNs = 5000000;
+struct Stall {
+    uint64_t from_ns = 0, to_ns = 0;
+    int cpu = 0;
+};
+struct StallProbe {
+    std::atomic<bool> stop{false};
+    std::vector<pthread_t> threads;
+    static constexpr std::size_t kMaxStalls = 20000;  // per CPU; later ones are not kept
+    std::vector<std::vector<Stall>> per_cpu;
+    std::vector<std::size_t> kept;
+    std::vector<uint64_t> wakeups;
+    bool ok = true;
+    void start();
+    void finish();
+    std::vector<Stall> all() const;
+};
+// The xrun lines from `first` on stamped in [from_ns, to_ns) that no stall
+// of at least `least_ns` explains (one that ended within 100 ms before the
+// line); reports the stalls and how many lines each kind of stall explains.
+int unexplained_xruns(Harness &h, const char *what, std::size_t first, uint64_t from_ns, uint64_t to_ns,
+                      const StallProbe &probe, uint64_t least_ns);
+
 // What a run does around its steady stretch: `before` once the streams have
-// settled after start-up, `after` before the units are closed.
+// settled after start-up, `after` before the units are closed.  With
+// `stalls`, xrun lines after start-up that all came right after the guest's
+// CPUs stood still for at least `stall_least_ns` make the run inconclusive
+// instead of failing it: the lines, and the gaps they left in the streams,
+// are reported, not judged; an xrun line that no stall explains still fails.
 struct During {
     void (*before)(void *) = nullptr;
     void (*after)(void *) = nullptr;
     void *ctx = nullptr;
+    const StallProbe *stalls = nullptr;
+    uint64_t stall_least_ns = 0;
 };
 
 // snd-aloop (cases_loop.cpp): units 0 and 1 looped into each other for

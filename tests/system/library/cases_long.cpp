@@ -262,8 +262,17 @@ int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
 
     const XrunCount xr = h.xruns(f.first, steady, f.end);
-    h.check(xr.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
-            xr.underruns, xr.wait_underruns, xr.overruns);
+    const bool excused = xr.total() > 0 && during.stalls != nullptr &&
+                         unexplained_xruns(h, what, f.first, steady, f.end, *during.stalls, during.stall_least_ns) == 0;
+    if (excused) {
+        h.inconclusive(
+            "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun, every one right after a guest "
+            "CPU stood still for %.0f ms or more: the machine running the guest held it back",
+            what, xr.underruns, xr.wait_underruns, xr.overruns, static_cast<double>(during.stall_least_ns) / 1e6);
+    } else {
+        h.check(xr.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
+                xr.underruns, xr.wait_underruns, xr.overruns);
+    }
     h.check(other_lines(h, f.first, steady, f.end) == 0, "%s: the library printed nothing while streaming", what);
     watch.judge(h, what);
     const double seconds = static_cast<double>(stream_ms) / 1000.0;
@@ -278,13 +287,23 @@ int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double
         Wav wav;
         std::size_t played = 0;
         if (h.check(detached && read_recording(h, unit, wav), "%s: speaker %d's recording read", name.c_str(), unit)) {
-            judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            if (excused) {
+                const Alignment sa = align(wav.samples.data(), wav.frames(), 1, Source::tone(tone));
+                report("%s speaker %d (not judged: the guest stood still): %s", name.c_str(), unit,
+                       describe(sa, kRate).c_str());
+            } else {
+                judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            }
             played = wav.frames();
-            compared += played;
+            compared += excused ? 0 : played;
         }
         played_least = std::min(played_least, played);
         const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
         const auto in_flight = static_cast<std::size_t>((kEchoInFlightSeconds + kEchoInFlightShare * seconds) * kRate);
+        if (excused) {
+            report("%s SSR (not judged: the guest stood still): %s", name.c_str(), describe(a, kRate).c_str());
+            continue;
+        }
         const Segment seg = expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
                                             played > in_flight ? played - in_flight : 0, kRate, echo_allowed);
         compared += u.received.size();

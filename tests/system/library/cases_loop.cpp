@@ -180,11 +180,20 @@ int loop_run(Harness &h, const char *what, unsigned steady_ms, const During &dur
     // Each way must hold the whole steady stretch but its last second (what
     // the units' closing cuts off) in one piece.
     const std::size_t least = (steady_ms > 1000 ? steady_ms - 1000 : 0) * std::size_t{kRate} / 1000;
+    const uint64_t settled_ns = loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9);
+    const XrunCount steady = h.xruns(first, settled_ns, end_ns);
+    const bool excused = steady.total() > 0 && during.stalls != nullptr &&
+                         unexplained_xruns(h, what, first, settled_ns, end_ns, *during.stalls,
+                                           during.stall_least_ns) == 0;
     uint64_t compared = 0;
     for (const Path &p : paths) {
         const std::vector<int16_t> &rec = p.in.received;
         h.check(p.in.dropped.load() == 0, "%s: the recording had room for all %zu samples", p.name, rec.size());
         const Alignment a = align(rec.data(), rec.size(), 1, Source::tone(p.tone));
+        if (excused) {
+            report("%s (not judged: the guest stood still): %s", p.name, describe(a, kRate).c_str());
+            continue;
+        }
         const Segment seg = expect_unbroken(h, p.name, a, rec.size(), least, kRate);
         compared += rec.size();
         if (seg.length == 0) {
@@ -202,12 +211,19 @@ int loop_run(Harness &h, const char *what, unsigned steady_ms, const During &dur
         report("unit %d: pump CPU over %.1f s of steady streaming: playback %.1f ms, capture %.1f ms", unit, steady_s,
                static_cast<double>(used[unit].playback) / 1e6, static_cast<double>(used[unit].capture) / 1e6);
     }
-    const XrunCount startup = h.xruns(first, 0, loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9));
-    const XrunCount steady = h.xruns(first, loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9), end_ns);
+    const XrunCount startup = h.xruns(first, 0, settled_ns);
     report("xrun lines during start-up: %d underrun, %d wait underrun, %d overrun", startup.underruns,
            startup.wait_underruns, startup.overruns);
-    h.check(steady.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
-            steady.underruns, steady.wait_underruns, steady.overruns);
+    if (excused) {
+        h.inconclusive(
+            "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun, every one right after a guest "
+            "CPU stood still for %.0f ms or more: the machine running the guest held it back",
+            what, steady.underruns, steady.wait_underruns, steady.overruns,
+            static_cast<double>(during.stall_least_ns) / 1e6);
+    } else {
+        h.check(steady.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
+                steady.underruns, steady.wait_underruns, steady.overruns);
+    }
     report("%s: %.1f s steady, %llu samples compared exactly both ways", what, steady_s,
            static_cast<unsigned long long>(compared));
     return h.verdict(first);
