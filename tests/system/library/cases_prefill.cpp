@@ -309,7 +309,7 @@ int case_prefill(Harness &h, const Args &args) {
         return 1;
     }
     char what[64];
-    std::snprintf(what, sizeof what, "prefill %ld%s %s", fill, with_hogs ? " under the hogs" : "", kind->name);
+    std::snprintf(what, sizeof what, "prefill %ld %s%s", fill, kind->name, with_hogs ? " under the hogs" : "");
     report("%s: the playback start-up fill is %ld periods (%ld ms); %ld s of steady streaming", what, fill, fill * 10,
            seconds);
     const long long limit = static_cast<long long>(fill) * kPeriodFrames;
