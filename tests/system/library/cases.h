@@ -2,6 +2,11 @@
 // Each returns the program's exit status: 0 passed, 1 failed, 77 skipped.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,84 @@ int case_pressure(Harness &h, const Args &args);
 int case_drift(Harness &h, const Args &args);
 // Headsets of unusual shapes, and two headsets at once.
 int case_device(Harness &h, const Args &args);
+// The playback start-up fill set before connect: a long stream on snd-aloop
+// or the emulated headset, optionally under the pressure case's hogs.
+int case_prefill(Harness &h, const Args &args);
+
+// ---- runs that several cases share
+
+// Where the guest's CPUs stood still: a probe on every CPU at the pumps'
+// priority asks to wake every millisecond, and each wake-up that came more
+// than kStallNs late is kept.  Under software emulation the machine running
+// the guest may hold a guest CPU back for tens of milliseconds; meanwhile
+// nothing on it runs, neither the pumps nor the driver's timer, and the
+// timer then catches up at once.
+constexpr uint64_t kStallNs = 5000000;
+struct Stall {
+    uint64_t from_ns = 0, to_ns = 0;
+    int cpu = 0;
+};
+struct StallProbe {
+    std::atomic<bool> stop{false};
+    std::vector<pthread_t> threads;
+    static constexpr std::size_t kMaxStalls = 20000;  // per CPU; later ones are not kept
+    std::vector<std::vector<Stall>> per_cpu;
+    std::vector<std::size_t> kept;
+    std::vector<uint64_t> wakeups;
+    bool ok = true;
+    void start();
+    void finish();
+    std::vector<Stall> all() const;
+};
+// The xrun lines from `first` on stamped in [from_ns, to_ns) that no stall
+// of at least `least_ns` explains (one that ended within 100 ms before the
+// line); reports the stalls and how many lines each kind of stall explains.
+int unexplained_xruns(Harness &h, const char *what, std::size_t first, uint64_t from_ns, uint64_t to_ns,
+                      const StallProbe &probe, uint64_t least_ns);
+
+// What a run does around its steady stretch: `before` once the streams have
+// settled after start-up, `after` before the units are closed.  With
+// `stalls`, xrun lines after start-up that all came right after the guest's
+// CPUs stood still for at least `stall_least_ns` make the run inconclusive
+// instead of failing it: the lines, and the gaps they left in the streams,
+// are reported, not judged; an xrun line that no stall explains still fails.
+struct During {
+    void (*before)(void *) = nullptr;
+    void (*after)(void *) = nullptr;
+    void *ctx = nullptr;
+    const StallProbe *stalls = nullptr;
+    uint64_t stall_least_ns = 0;
+};
+
+// snd-aloop (cases_loop.cpp): units 0 and 1 looped into each other for
+// `steady_ms` after a second of start-up; each way exact and in one piece,
+// the delay out of SSW into SSR, no xrun line after start-up.
+int loop_run(Harness &h, const char *what, unsigned steady_ms, const During &during);
+
+// The emulated headset (cases_long.cpp): `units` units (1 to 4) on a headset
+// with as many speaker/microphone pairs, each echoed back by its own pair,
+// for `stream_ms` after a second of start-up, judged as the soak judges
+// (the process's memory only with `judge_memory`).
+int echo_units_run(Harness &h, const char *what, int units, unsigned stream_ms, bool judge_memory,
+                   const During &during);
+
+// The pressure case's hogs: a normal-priority spinner on every CPU and a
+// SCHED_FIFO thread below the pumps spinning 5 ms of every 10 on CPU 0.
+// hogs_on and hogs_off take a Hogs (During's ctx).
+struct Hogs {
+    std::atomic<bool> stop{false};
+    std::vector<pthread_t> threads;
+    std::atomic<int64_t> rt_busy_ns{0};
+    std::atomic<pid_t> rt_tid{0};
+    uint64_t rt_from = 0;
+    uint64_t rt_to = 0;
+    bool ok = true;
+};
+void hogs_on(void *hogs);
+void hogs_off(void *hogs);
+// Checks that they ran: every one started, the SCHED_FIFO one spun over 30 %
+// of its CPU.
+bool check_hogs(Harness &h, const Hogs &hogs);
 
 // ---- shared by the cases on the emulated headset (cases_headset.cpp)
 constexpr const char *kHeadset = "headset";  // rig-headset's name for it

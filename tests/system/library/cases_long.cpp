@@ -199,11 +199,9 @@ struct FourUnits {
     uint64_t end = 0;
 };
 
-constexpr int kUnits = 4;
-
-int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_share, Watch &watch,
-                   void (*before)(void *), void (*after)(void *), void *ctx) {
-    const int card = attach(h, "pairs=4,rates=48000,mic=echo");
+int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double min_share, Watch &watch,
+             const During &during) {
+    const int card = attach(h, "pairs=" + std::to_string(units) + ",rates=48000,mic=echo");
     if (card < 0) {
         (void)headset_detach(kHeadset);
         return 1;
@@ -211,7 +209,7 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
     FourUnits f;
     f.first = h.log().size();
     f.host = std::make_unique<HostSide>(static_cast<double>(stream_ms) / 1000.0 + 4.0);
-    for (int unit = 0; unit < kUnits; ++unit) {
+    for (int unit = 0; unit < units; ++unit) {
         const std::size_t at = h.log().size();
         f.tones.push_back(std::make_unique<CodedTone>(kRate, 500U * static_cast<uint32_t>(unit + 1), 0.5,
                                                       80U + static_cast<uint32_t>(unit)));
@@ -222,9 +220,9 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
                     f.tones.back().get(), kRate);
     }
     h.check(f.host->start(kHostPriority), "the host's units run");
-    f.pumps.resize(kUnits);
+    f.pumps.resize(static_cast<std::size_t>(units));
     bool started = true;
-    for (int unit = 0; unit < kUnits; ++unit) {
+    for (int unit = 0; unit < units; ++unit) {
         started = h.connect_unit(unit, f.pumps[static_cast<std::size_t>(unit)]) && started;
     }
     f.connected = now_ns();
@@ -233,16 +231,16 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
     }
     sleep_ms(static_cast<unsigned>(kStartupSeconds * 1000));
     const uint64_t steady = now_ns();
-    if (before != nullptr) {
-        before(ctx);
+    if (during.before != nullptr) {
+        during.before(during.ctx);
     }
     watch.sample(f.pumps);
     watch.stream(stream_ms, f.pumps);
-    if (after != nullptr) {
-        after(ctx);
+    if (during.after != nullptr) {
+        during.after(during.ctx);
     }
     f.end = now_ns();
-    for (int unit = 0; unit < kUnits; ++unit) {
+    for (int unit = 0; unit < units; ++unit) {
         h.close_unit(unit, f.pumps[static_cast<std::size_t>(unit)]);
     }
     f.host->stop();
@@ -250,15 +248,24 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
 
     const XrunCount xr = h.xruns(f.first, steady, f.end);
-    h.check(xr.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
-            xr.underruns, xr.wait_underruns, xr.overruns);
+    const bool excused = xr.total() > 0 && during.stalls != nullptr &&
+                         unexplained_xruns(h, what, f.first, steady, f.end, *during.stalls, during.stall_least_ns) == 0;
+    if (excused) {
+        h.inconclusive(
+            "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun, every one right after a guest "
+            "CPU stood still for %.0f ms or more: the machine running the guest held it back",
+            what, xr.underruns, xr.wait_underruns, xr.overruns, static_cast<double>(during.stall_least_ns) / 1e6);
+    } else {
+        h.check(xr.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
+                xr.underruns, xr.wait_underruns, xr.overruns);
+    }
     h.check(other_lines(h, f.first, steady, f.end) == 0, "%s: the library printed nothing while streaming", what);
     watch.judge(h, what);
     const double seconds = static_cast<double>(stream_ms) / 1000.0;
     const auto echo_allowed = static_cast<std::size_t>(static_cast<double>(kEchoSilenceAllowed) * seconds / 30.0);
     uint64_t compared = 0;
     std::size_t played_least = SIZE_MAX;
-    for (int unit = 0; unit < kUnits; ++unit) {
+    for (int unit = 0; unit < units; ++unit) {
         const HostUnit &u = f.host->unit(static_cast<std::size_t>(unit));
         const CodedTone &tone = *f.tones[static_cast<std::size_t>(unit)];
         const std::string name = "unit " + std::to_string(unit) + " (" + std::to_string(tone.hz()) + " Hz)";
@@ -266,16 +273,35 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
         Wav wav;
         std::size_t played = 0;
         if (h.check(detached && read_recording(h, unit, wav), "%s: speaker %d's recording read", name.c_str(), unit)) {
-            judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            if (excused) {
+                const Alignment sa = align(wav.samples.data(), wav.frames(), 1, Source::tone(tone));
+                report("%s speaker %d (not judged: the guest stood still): %s", name.c_str(), unit,
+                       describe(sa, kRate).c_str());
+            } else {
+                judge_recording(h, name + " speaker " + std::to_string(unit), wav, 1, kRate, tone, u.taken.load());
+            }
             played = wav.frames();
-            compared += played;
+            compared += excused ? 0 : played;
         }
         played_least = std::min(played_least, played);
         const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
         const auto in_flight = static_cast<std::size_t>((kEchoInFlightSeconds + kEchoInFlightShare * seconds) * kRate);
-        expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
-                        played > in_flight ? played - in_flight : 0, kRate, echo_allowed);
+        if (excused) {
+            report("%s SSR (not judged: the guest stood still): %s", name.c_str(), describe(a, kRate).c_str());
+            continue;
+        }
+        const Segment seg = expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
+                                            played > in_flight ? played - in_flight : 0, kRate, echo_allowed);
         compared += u.received.size();
+        // Through the echo the unit's own SSW comes back in its SSR: the
+        // delay out of SSW, through the device's queue and the bus both
+        // ways, into SSR (measurable when SSR is one piece).
+        const Delays d = seg.length > 0 ? loop_delays(u, u, seg, steady) : Delays{};
+        if (d.count > 0) {
+            report("%s: delay out of SSW -> speaker -> microphone -> into SSR over %zu periods: min %.1f ms, median "
+                   "%.1f ms, p99 %.1f ms, max %.1f ms",
+                   name.c_str(), d.count, d.min_ms, d.p50_ms, d.p99_ms, d.max_ms);
+        }
     }
     // The speakers' recordings measure how much of real time the device
     // kept (the four pairs share its clock).
@@ -290,21 +316,11 @@ int four_units_run(Harness &h, const char *what, unsigned stream_ms, double min_
             what, kept, played_least, seconds, min_share);
     }
     report("%s: %.1f min streamed by %d units, %llu samples compared exactly", what,
-           static_cast<double>(f.end - f.connected) / 60e9, kUnits, static_cast<unsigned long long>(compared));
+           static_cast<double>(f.end - f.connected) / 60e9, units, static_cast<unsigned long long>(compared));
     return h.verdict(f.first);
 }
 
 // ---- hogs for the pressure case
-
-struct Hogs {
-    std::atomic<bool> stop{false};
-    std::vector<pthread_t> threads;
-    std::atomic<int64_t> rt_busy_ns{0};
-    std::atomic<pid_t> rt_tid{0};
-    uint64_t rt_from = 0;
-    uint64_t rt_to = 0;
-    bool ok = true;
-};
 
 void spin_until(uint64_t deadline) {
     while (now_ns() < deadline) {
@@ -346,6 +362,8 @@ bool start_hog(Hogs &hogs, void *(*fn)(void *), int cpu, int priority) {
     return err == 0;
 }
 
+}  // namespace
+
 void hogs_on(void *p) {
     auto *hogs = static_cast<Hogs *>(p);
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -366,6 +384,15 @@ void hogs_off(void *p) {
         (void)pthread_join(t, nullptr);
     }
 }
+
+bool check_hogs(Harness &h, const Hogs &hogs) {
+    const double window = static_cast<double>(hogs.rt_to - hogs.rt_from);
+    const double share = window > 0 ? static_cast<double>(hogs.rt_busy_ns.load()) / window : 0;
+    return h.check(hogs.ok && share > 0.3, "the hogs ran: the SCHED_FIFO hog spun %.0f %% of its CPU over %.1f s",
+                   100 * share, window / 1e9);
+}
+
+namespace {
 
 // Least-squares slope of count against time, in samples per second.
 double slope(const std::vector<Note> &notes, uint64_t from_ns, uint64_t to_ns, std::size_t *used) {
@@ -438,30 +465,26 @@ bool parse_clock_window(const std::string &line, ClockWindow &w) {
 
 }  // namespace
 
-int case_soak(Harness &h, const Args &args) {
-    const double seconds = arg_number(args, 0, 120);
+int echo_units_run(Harness &h, const char *what, int units, unsigned stream_ms, bool judge_memory,
+                   const During &during) {
     Watch watch;
-    return four_units_run(h, "soak", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch, nullptr, nullptr,
-                          nullptr);
+    watch.judge_memory = judge_memory;
+    return echo_run(h, what, units, stream_ms, kDeviceShareLeast, watch, during);
+}
+
+int case_soak(Harness &h, const Args &args) {
+    return echo_units_run(h, "soak", 4, static_cast<unsigned>(arg_number(args, 0, 120) * 1000), true, During{});
 }
 
 int case_pressure(Harness &h, const Args &args) {
-    const double seconds = arg_number(args, 0, 60);
     // Memory is judged by the soak and the unplug cycles: under the hogs the
     // process grew once by 0.6 to 1.6 MiB at about 30 s and then stayed flat,
     // growth that the soak's longer runs do not show.  Here it is the xruns,
     // the samples, the threads and the descriptors.
-    Watch watch;
-    watch.judge_memory = false;
     Hogs hogs;
-    const int status = four_units_run(h, "pressure", static_cast<unsigned>(seconds * 1000), kDeviceShareLeast, watch,
-                                      hogs_on, hogs_off, &hogs);
-    const double window = static_cast<double>(hogs.rt_to - hogs.rt_from);
-    const double share = window > 0 ? static_cast<double>(hogs.rt_busy_ns.load()) / window : 0;
-    const bool ok =
-        h.check(hogs.ok && share > 0.3, "the hogs ran: the SCHED_FIFO hog spun %.0f %% of its CPU over %.1f s",
-                100 * share, window / 1e9);
-    return ok ? status : 1;
+    const int status = echo_units_run(h, "pressure", 4, static_cast<unsigned>(arg_number(args, 0, 60) * 1000), false,
+                                      During{hogs_on, hogs_off, &hogs});
+    return check_hogs(h, hogs) ? status : 1;
 }
 
 // Unit 0 streams; the headset is pulled, the unit closed, the headset

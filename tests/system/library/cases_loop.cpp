@@ -150,35 +150,52 @@ Hold starve_cpus(unsigned ms, int priority) {
 
 }  // namespace
 
-// A 1 kHz tone from unit 0's SSW arrives in unit 1's SSR bit-exact, in one
-// piece over 10 s of steady streaming, at 1 kHz, with no xrun line after
-// start-up; the way back (unit 1 to unit 0) likewise.  Reports the delay
-// from the playback pump taking a sample out of SSW to the capture pump
-// putting it into SSR, and the pumps' CPU time.
-int case_loop(Harness &h, const Args &) {
+// Units 0 and 1 looped for `steady_ms` after a second of start-up; `during`
+// brackets the steady stretch (see cases.h).
+int loop_run(Harness &h, const char *what, unsigned steady_ms, const During &during) {
     const std::size_t first = h.log().size();
-    Loop loop(15.0);
+    Loop loop(kStartupSeconds + static_cast<double>(steady_ms) / 1000.0 + 3.0);
     if (!start_loop(h, loop, first)) {
         h.dump_lines(first, "of the failed start");
         return 1;
     }
     sleep_ms(static_cast<unsigned>(kStartupSeconds * 1000));
+    if (during.before != nullptr) {
+        during.before(during.ctx);
+    }
     PumpCpu before[2] = {pump_cpu(loop.pumps[0]), pump_cpu(loop.pumps[1])};
     const uint64_t steady_ns = now_ns();
-    sleep_ms(11000);
+    sleep_ms(steady_ms);
     PumpCpu used[2] = {cpu_used(before[0], pump_cpu(loop.pumps[0])), cpu_used(before[1], pump_cpu(loop.pumps[1]))};
     const double steady_s = static_cast<double>(now_ns() - steady_ns) / 1e9;
     const uint64_t end_ns = now_ns();
+    if (during.after != nullptr) {
+        during.after(during.ctx);
+    }
     stop_loop(h, loop);
 
     const Path paths[] = {
         {"unit 0 SSW -> device 0 -> device 1 -> unit 1 SSR", loop.host.unit(0), loop.host.unit(1), loop.tone0},
         {"unit 1 SSW -> device 1 -> device 0 -> unit 0 SSR", loop.host.unit(1), loop.host.unit(0), loop.tone1}};
+    // Each way must hold the whole steady stretch but its last second (what
+    // the units' closing cuts off) in one piece.
+    const std::size_t least = (steady_ms > 1000 ? steady_ms - 1000 : 0) * std::size_t{kRate} / 1000;
+    const uint64_t settled_ns = loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9);
+    const XrunCount steady = h.xruns(first, settled_ns, end_ns);
+    const bool excused = steady.total() > 0 && during.stalls != nullptr &&
+                         unexplained_xruns(h, what, first, settled_ns, end_ns, *during.stalls,
+                                           during.stall_least_ns) == 0;
+    uint64_t compared = 0;
     for (const Path &p : paths) {
         const std::vector<int16_t> &rec = p.in.received;
         h.check(p.in.dropped.load() == 0, "%s: the recording had room for all %zu samples", p.name, rec.size());
         const Alignment a = align(rec.data(), rec.size(), 1, Source::tone(p.tone));
-        const Segment seg = expect_unbroken(h, p.name, a, rec.size(), 10 * std::size_t{kRate}, kRate);
+        if (excused) {
+            report("%s (not judged: the guest stood still): %s", p.name, describe(a, kRate).c_str());
+            continue;
+        }
+        const Segment seg = expect_unbroken(h, p.name, a, rec.size(), least, kRate);
+        compared += rec.size();
         if (seg.length == 0) {
             continue;
         }
@@ -194,14 +211,30 @@ int case_loop(Harness &h, const Args &) {
         report("unit %d: pump CPU over %.1f s of steady streaming: playback %.1f ms, capture %.1f ms", unit, steady_s,
                static_cast<double>(used[unit].playback) / 1e6, static_cast<double>(used[unit].capture) / 1e6);
     }
-    const XrunCount startup = h.xruns(first, 0, loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9));
-    const XrunCount steady = h.xruns(first, loop.connected_ns + static_cast<uint64_t>(kStartupSeconds * 1e9), end_ns);
+    const XrunCount startup = h.xruns(first, 0, settled_ns);
     report("xrun lines during start-up: %d underrun, %d wait underrun, %d overrun", startup.underruns,
            startup.wait_underruns, startup.overruns);
-    h.check(steady.total() == 0, "xrun lines after start-up: %d underrun, %d wait underrun, %d overrun",
-            steady.underruns, steady.wait_underruns, steady.overruns);
+    if (excused) {
+        h.inconclusive(
+            "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun, every one right after a guest "
+            "CPU stood still for %.0f ms or more: the machine running the guest held it back",
+            what, steady.underruns, steady.wait_underruns, steady.overruns,
+            static_cast<double>(during.stall_least_ns) / 1e6);
+    } else {
+        h.check(steady.total() == 0, "%s: xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", what,
+                steady.underruns, steady.wait_underruns, steady.overruns);
+    }
+    report("%s: %.1f s steady, %llu samples compared exactly both ways", what, steady_s,
+           static_cast<unsigned long long>(compared));
     return h.verdict(first);
 }
+
+// A 1 kHz tone from unit 0's SSW arrives in unit 1's SSR bit-exact, in one
+// piece over 10 s of steady streaming, at 1 kHz, with no xrun line after
+// start-up; the way back (unit 1 to unit 0) likewise.  Reports the delay
+// from the playback pump taking a sample out of SSW to the capture pump
+// putting it into SSR, and the pumps' CPU time.
+int case_loop(Harness &h, const Args &) { return loop_run(h, "loop", 11000, During{}); }
 
 // The busy threads' hold, and the least of it that counts: twice the device
 // buffer (80 ms), so that every stream runs through its buffer while the

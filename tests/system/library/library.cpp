@@ -229,6 +229,7 @@ bool load_library(const std::string &path, Api &api, std::string &error) {
         error = "cannot load " + path + ": " + (why != nullptr ? why : "?");
         return false;
     }
+    api.set_prefill = reinterpret_cast<int (*)(int32_t)>(dlsym(handle, "libalsa_set_playback_prefill"));
     return resolve(handle, "libalsa_pcm_open", api.pcm_open, error) &&
            resolve(handle, "libalsa_pcm_connect", api.pcm_connect, error) &&
            resolve(handle, "libalsa_pcm_close", api.pcm_close, error) &&

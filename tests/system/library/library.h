@@ -75,13 +75,16 @@ struct Api {
     int (*pcm_connect)(int) = nullptr;
     int (*pcm_close)(int) = nullptr;
     int (*set_priority)(int32_t) = nullptr;
+    // libalsa_set_playback_prefill; null for a library without it (only the
+    // cases that set the fill need it, and they say so).
+    int (*set_prefill)(int32_t) = nullptr;
     void (*set_usb_path)(int, int) = nullptr;
     int *channel_instance = nullptr;  // g_ChannelInstance
 };
 
 // False, with the reason in `error`, when the library cannot be loaded or
-// lacks an entry point.  The handle is never closed: pumps may still run
-// when a test fails.
+// lacks an entry point (set_prefill may be missing).  The handle is never
+// closed: pumps may still run when a test fails.
 bool load_library(const std::string &path, Api &api, std::string &error);
 
 }  // namespace sysdrive

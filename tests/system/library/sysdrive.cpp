@@ -33,6 +33,7 @@ struct Case {
     // first argument (its seconds or cycles) for the long cases.
     unsigned limit_s = 300;
     unsigned limit_per_arg_s = 0;
+    std::size_t scale_arg = 0;  // which argument limit_per_arg_s counts
 };
 
 const Case kCases[] = {
@@ -47,6 +48,9 @@ const Case kCases[] = {
     {"unplug_cycles", case_unplug_cycles, "[CYCLES=20] unplug, close, plug, open, connect, exact audio", 120, 30},
     {"pressure", case_pressure, "[SECONDS=60] four units under CPU hogs: no xrun, exact", 300, 3},
     {"drift", case_drift, "PPM [SECONDS=30] headset clock PPM off, host on its own clock: xruns, recoveries", 600},
+    {"prefill", case_prefill,
+     "N SECONDS KIND [hogs] fill N periods; KIND aloop, headset (one pair) or four (pairs): exact, no xrun, queue",
+     300, 3, 1},
     {"device", case_device,
      "KIND: speaker_only, mic_only, rate44100, bits24, eight_channels, long_name, two_headsets"},
 };
@@ -105,7 +109,8 @@ int main(int argc, char **argv) {
         return 77;
     }
     // A case that takes longer than its limit hangs somewhere.
-    const double scale = chosen->limit_per_arg_s != 0 && !args.empty() ? std::atof(args[0].c_str()) : 0;
+    const double scale =
+        chosen->limit_per_arg_s != 0 && args.size() > chosen->scale_arg ? std::atof(args[chosen->scale_arg].c_str()) : 0;
     const auto limit = static_cast<unsigned>(chosen->limit_s + scale * chosen->limit_per_arg_s);
     (void)signal(SIGALRM, on_alarm);
     (void)alarm(limit);
