@@ -252,6 +252,17 @@ std::map<long, PumpInfo> pump_cpu() {
 
 // No pump may use more than a quarter of a CPU for more than a second:
 // each pump's CPU time is sampled every 250 ms and judged over each second.
+// ThreadSanitizer's instrumentation makes every turn of a pump several times
+// dearer (24.5 % seen over a second in a 30-minute run on a loaded machine,
+// 3 % without it): there half a CPU is the bound.  A pump that spins takes
+// the whole CPU either way.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kPumpCpuShareLimit = 0.5;
+constexpr const char *kPumpCpuRule = "no pump uses more than half a CPU for more than a second under ThreadSanitizer";
+#else
+constexpr double kPumpCpuShareLimit = 0.25;
+constexpr const char *kPumpCpuRule = "no pump uses more than a quarter of a CPU for more than a second";
+#endif
 void cpu_loop() {
     (void)prctl(PR_SET_NAME, "chaos-cpu", 0, 0, 0);
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -289,8 +300,8 @@ void cpu_loop() {
                     highest_cpu_permille = permille;
                 }
             }
-            if (wall >= 1.0 && cpu > 0.25 * wall) {
-                violated("no pump uses more than a quarter of a CPU for more than a second", -1,
+            if (wall >= 1.0 && cpu > kPumpCpuShareLimit * wall) {
+                violated(kPumpCpuRule, -1,
                          "thread " + std::to_string(tid) + " (" + info.name + ") used " + std::to_string(cpu) +
                              " s of CPU in " + std::to_string(wall) +
                              " s; lasting fault now: " + current_lasting_fault());
