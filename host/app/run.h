@@ -39,6 +39,7 @@ private:
     int fail(int code, const std::string &message);
     int interrupted();
     bool stop_requested() { return host_.signals.pending() != 0; }
+    int set_prefill();
     int set_up_region();
     int open_units();
     int open_failure(int unit, int result, bool found_usb);

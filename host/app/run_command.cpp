@@ -1,7 +1,8 @@
 // alsa-usb-host run: the whole calling sequence of a host, with every way
 // out closing what was opened.
 //
-//   check files and real-time scheduling    nothing opened yet
+//   --prefill asked of the library           nothing opened yet
+//   check files and real-time scheduling
 //   create the shared memory                 unlinked on every way out
 //   per unit: open CSS (FIFOs), open USB     every touched unit is closed
 //   create the recordings, put the lead of silence into SSW
@@ -64,6 +65,9 @@ int Run::execute() {
     if (const char *missing = missing_for_run(host_.api)) {
         return fail(kExitFailure, o_.library_path + " has no " + missing + ": this build of the library cannot stream");
     }
+    if (const int code = set_prefill(); code != kExitOk) {
+        return code;
+    }
     std::string error;
     if (o_.source == Source::kFile) {
         for (std::size_t i = 0; i < o_.units.size(); ++i) {
@@ -104,6 +108,27 @@ int Run::execute() {
         return code;
     }
     return stream();
+}
+
+// --prefill, before anything is opened: the fill is library-wide and
+// applies to the pumps that connect creates (after a --reconnect too).  The
+// library judges the value; a refusal is its line and a bad command line.
+int Run::set_prefill() {
+    if (!o_.prefill) {
+        return kExitOk;
+    }
+    if (host_.api.set_playback_prefill == nullptr) {
+        return fail(kExitFailure, o_.library_path +
+                                      " has no libalsa_set_playback_prefill: this build of the library cannot take "
+                                      "--prefill (without it the library keeps its 8 periods)");
+    }
+    const int result = host_.api.set_playback_prefill(*o_.prefill);
+    if (result != 0) {
+        return fail(kExitUsage, "the library refused --prefill " + std::to_string(*o_.prefill) +
+                                    " (libalsa_set_playback_prefill returned " + std::to_string(result) +
+                                    "; its line says why)");
+    }
+    return kExitOk;
 }
 
 // The program's own region, made for the rate asked for.  A region that the
