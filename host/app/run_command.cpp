@@ -17,6 +17,7 @@
 // and the summary in run_report.cpp.
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,6 +280,7 @@ int Run::connect_units() {
     }
     streamed_ = true;
     const int card = host_.output.events().card_found.load();
+    watch_queues(card);
     std::string what = reconnects_ > 0 ? "reconnected: streaming unit" : "streaming unit";
     what += o_.units.size() > 1 ? "s" : "";
     for (int unit : o_.units) {
@@ -291,6 +293,19 @@ int Run::connect_units() {
     what += o_.seconds > 0 ? " for " + general(o_.seconds) + " s" : "";
     host_.console.message("alsa-usb-host: " + what + "; Ctrl-C stops");
     return kExitOk;
+}
+
+// The status line's device queues: the playback substreams of the card the
+// library opened, each unit's PCM device.  Without the thread they read "-".
+void Run::watch_queues(int card) {
+    if (!queue_) {
+        try {
+            queue_ = std::make_unique<DeviceQueueProbe>("/proc/asound", o_.units);
+        } catch (const std::exception &) {  // no memory or no thread: the run goes on without the figure
+            return;
+        }
+    }
+    queue_->set_card(card);
 }
 
 // Turn k is due at start + k periods and feeds the period that begins
@@ -377,6 +392,7 @@ void Run::teardown() {
         return;
     }
     released_ = true;
+    queue_.reset();
     close_units();
     // The pumps have stopped: what is left in SSR still belongs in the
     // recording.

@@ -314,6 +314,8 @@ TEST_P(PrefillReachesTheLibrary, FillOfSilenceThenTheToneAndTheWakeUpThreshold) 
     ToneSource(1000, kRate, -12).fill(expected.data(), expected.size());
     EXPECT_EQ(slice(speaker, silence, speaker.size()), expected) << "the tone comes right after the silence";
     EXPECT_EQ(out_.find("libalsa_set_playback_prefill"), std::string::npos) << "no refusal: " << out_;
+    // The fake's PCMs have no kernel substream: the status line says so.
+    EXPECT_NE(err_.find("%  queue -  library"), std::string::npos) << err_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, PrefillReachesTheLibrary,
