@@ -1,6 +1,7 @@
 // Reading the device's playback queue from /proc, off the real-time turns.
 #include "app/device_queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace alsa_usb_host {
 namespace {
@@ -59,6 +61,33 @@ std::optional<std::string> read_whole(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// The queue of the first substream under `dir` that `owner` holds.
+std::optional<int64_t> queued_in(const std::string &dir, pid_t owner) {
+    DIR *folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<int64_t> queued;
+    while (!queued) {
+        const dirent *entry = readdir(folder);
+        if (entry == nullptr) {
+            break;
+        }
+        if (std::strncmp(entry->d_name, "sub", 3) != 0) {
+            continue;
+        }
+        if (const auto text = read_whole(dir + "/" + entry->d_name + "/status")) {
+            queued = queued_frames(*text, owner);
+        }
+    }
+    (void)closedir(folder);
+    return queued;
+}
+
+}  // namespace
+
 std::optional<int64_t> queued_frames(std::string_view text, pid_t owner) {
     std::string_view state;
     std::optional<int64_t> pid, delay, hw_ptr, appl_ptr;
@@ -102,8 +131,8 @@ std::optional<int64_t> queued_frames(std::string_view text, pid_t owner) {
     return std::nullopt;
 }
 
-std::string playback_status_path(const std::string &root, int card, int device) {
-    return root + "/card" + std::to_string(card) + "/pcm" + std::to_string(device) + "p/sub0/status";
+std::string playback_device_dir(const std::string &root, int card, int device) {
+    return root + "/card" + std::to_string(card) + "/pcm" + std::to_string(device) + "p";
 }
 
 DeviceQueueProbe::DeviceQueueProbe(std::string root, std::vector<int> devices)
@@ -141,9 +170,7 @@ void DeviceQueueProbe::sample() {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         std::optional<int64_t> queued;
         if (card >= 0) {
-            if (const auto text = read_whole(playback_status_path(root_, card, devices_[i]))) {
-                queued = queued_frames(*text, owner_);
-            }
+            queued = queued_in(playback_device_dir(root_, card, devices_[i]), owner_);
         }
         frames_[i].store(queued.value_or(-1), std::memory_order_relaxed);
     }

@@ -1,6 +1,6 @@
 // The device's playback queue, as the kernel shows it: the library keeps no
 // count of what stands in the device, so the host reads the playback
-// substream's /proc/asound/cardC/pcmDp/sub0/status, the same figures that
+// substream's /proc/asound/cardC/pcmDp/subS/status, the same figures that
 // snd_pcm_status gives the PCM's owner.  A read of /proc takes the stream's
 // lock in the kernel, so it is never made on the real-time turns: a thread
 // of its own samples the files at normal priority and the status line only
@@ -30,8 +30,10 @@ namespace alsa_usb_host {
 // that has the same card and device number), or the text is not understood.
 std::optional<int64_t> queued_frames(std::string_view status_text, pid_t owner);
 
-// "<root>/card<card>/pcm<device>p/sub0/status".
-std::string playback_status_path(const std::string &root, int card, int device);
+// "<root>/card<card>/pcm<device>p": its sub* folders are the playback
+// substreams; "hw:C,D" opens the first one that is free, which is not
+// always sub0 (snd-aloop has eight), so the probe looks for this process's.
+std::string playback_device_dir(const std::string &root, int card, int device);
 
 class DeviceQueueProbe {
 public:

@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"Cut", "state: RUNNING\nowner_pid   : 42", std::nullopt}),
     [](const ::testing::TestParamInfo<QueueCase> &param) { return param.param.name; });
 
-TEST(QueueText, PathNamesThePlaybackSubstreamOfCardAndDevice) {
-    EXPECT_EQ(playback_status_path("/proc/asound", 2, 3), "/proc/asound/card2/pcm3p/sub0/status");
+TEST(QueueText, PathNamesThePlaybackSideOfCardAndDevice) {
+    EXPECT_EQ(playback_device_dir("/proc/asound", 2, 3), "/proc/asound/card2/pcm3p");
 }
 
 // Waits up to 3 s (twelve of the probe's samples) for `want`.
@@ -67,21 +67,27 @@ bool reads(const DeviceQueueProbe &probe, std::size_t index, std::optional<int64
     return false;
 }
 
-// The probe reads each unit's device of the card it is given, and only
-// substreams of this process: a card number taken back, a file gone or
-// another owner make the figure unknown again.
+// The probe reads each unit's device of the card it is given, and there the
+// substream of this process, whichever it is: a card number taken back, a
+// file gone or another owner make the figure unknown again.
 TEST(QueueProbe, ReadsEachUnitsDeviceOfTheCardItIsGiven) {
     const std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("alsa-usb-host-queue." + std::to_string(getpid()));
     const long me = static_cast<long>(getpid());
-    for (const int device : {0, 2}) {
-        std::filesystem::create_directories(root / "card3" / ("pcm" + std::to_string(device) + "p") / "sub0");
-    }
-    const auto write = [&](int device, const std::string &text) {
-        std::ofstream(playback_status_path(root.string(), 3, device)) << text;
+    const auto path = [&](int device, int sub) {
+        return playback_device_dir(root.string(), 3, device) + "/sub" + std::to_string(sub) + "/status";
     };
-    write(0, status_text("RUNNING", me, 960, 0, 960));
+    for (const int device : {0, 2}) {
+        for (const int sub : {0, 1}) {
+            std::filesystem::create_directories(std::filesystem::path(path(device, sub)).parent_path());
+        }
+    }
+    const auto write = [&](int device, const std::string &text, int sub = 0) { std::ofstream(path(device, sub)) << text; };
+    // Device 0: another program holds sub0, the library's PCM is sub1.
+    write(0, status_text("RUNNING", me + 7, 3000, 0, 3000));
+    write(0, status_text("RUNNING", me, 960, 0, 960), 1);
     write(2, status_text("RUNNING", me, 1440, 0, 1440));
+    write(2, "closed\n", 1);
     {
         DeviceQueueProbe probe(root.string(), {0, 2});
         EXPECT_EQ(probe.frames(0), std::nullopt) << "no card yet";
@@ -91,9 +97,9 @@ TEST(QueueProbe, ReadsEachUnitsDeviceOfTheCardItIsGiven) {
         EXPECT_EQ(probe.frames(2), std::nullopt) << "no third unit";
         write(2, status_text("RUNNING", me + 1, 1440, 0, 1440));
         EXPECT_TRUE(reads(probe, 1, std::nullopt)) << "another process's substream";
-        std::filesystem::remove(playback_status_path(root.string(), 3, 0));
+        std::filesystem::remove(path(0, 1));
         EXPECT_TRUE(reads(probe, 0, std::nullopt)) << "a file that is gone";
-        write(0, status_text("PREPARED", me, 0, 0, 480));
+        write(0, status_text("PREPARED", me, 0, 0, 480), 1);
         EXPECT_TRUE(reads(probe, 0, 480));
         probe.set_card(-1);
         EXPECT_TRUE(reads(probe, 0, std::nullopt)) << "no card";
