@@ -283,7 +283,9 @@ Options of every command:
 
 Without --tone, --play or --loopback the speaker gets silence.  While it
 runs, a status line on standard error shows each second the periods moved
-each way, the FIFO fill levels, the library's underrun and overrun counts,
+each way, the FIFO fill levels, each unit's device queue in ms (from the
+kernel's /proc/asound status of its playback substream; "-" where that
+cannot be read), the library's underrun and overrun counts,
 the host's own late turns and the periods they dropped, the device's clock
 against the host's in ppm (after 30 s, with the bound of its error) and
 the microphone level.  The host's turns run SCHED_FIFO below the pumps
