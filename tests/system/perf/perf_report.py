@@ -242,7 +242,7 @@ def run_figures(raw, run, info):
     queue = []
     last_hw = s0["playback"][0]
     restarted = False
-    delay, spread = [], []
+    delay, spread, queued_delay = [], [], []
     with open(os.path.join(raw, f"{run}.cmd"), encoding="utf-8") as f:
         command = f.read().strip()
     # The playback pump's silence ahead of SSW's first sample: its fill.
@@ -253,7 +253,13 @@ def run_figures(raw, run, info):
         restarted = restarted or hw < last_hw
         last_hw = hw
         queue.append((appl - hw) / rate * 1000)
-        if len(f) == 4 and not restarted:
+        if len(f) == 5:
+            # What stands before the last sample written into SSW: the rest of
+            # SSW (the pump reads it right before its write to the device) and
+            # the device's queue.  Unlike the place in the stream below, an
+            # xrun's recovery does not throw it off.
+            queued_delay.append((((f[2] - f[4]) % 2**32) + (appl - hw)) / rate * 1000)
+        if len(f) >= 4 and not restarted:
             # The last sample written into SSW is sample prefill + index of
             # the device's stream: it plays once hw_ptr reaches it.  hw_ptr
             # was read before and after the index.
@@ -299,6 +305,7 @@ def run_figures(raw, run, info):
         "threads": threads,
         "queue_ms": distribution(queue) if queue else None,
         "delay_ms": distribution(delay) if delay else None,
+        "queued_delay_ms": distribution(queued_delay) if queued_delay else None,
         "delay_read_spread_ms": sum(spread) / len(spread) if spread else None,
         "pcm": hw_params(os.path.join(raw, f"{run}.hw_params")),
         "tone": tone(raw, run),
@@ -394,10 +401,11 @@ def prefill_table(raw, runs):
     for run, fill in PREFILLS:
         x = runs[run]
         play, _, _ = by_role(x)
-        delay = x["delay_ms"] or {}
+        delay = x["queued_delay_ms"] or {}
         rows.append({
             "run": run, "prefill": fill,
             "delay_ms": delay.get("mean"), "delay_min_ms": delay.get("min"), "delay_max_ms": delay.get("max"),
+            "stream_delay_ms": (x["delay_ms"] or {}).get("mean"),
             "playback_queue_ms": (x["queue_ms"] or {}).get("mean"),
             "status_queue_ms": status_queue_ms(raw, run),
             "playback_pump_wakeups_per_period": play.get("wakeups_per_period"),
@@ -532,18 +540,24 @@ def markdown(r):
         "thread serves one unit per turn.\n")
 
     add("## The library's playback fill (`--prefill`)\n")
-    add("| fill (periods) | delay, host's write to playout: mean (min-max) (ms) | playback queue (ms) "
+    add("| fill (periods) | delay, host's write to playout: mean (min-max) (ms) | the same from the place in the stream (ms) "
+        "| playback queue (ms) "
         "| the host's status line: queue (ms, median) | playback pump wakeups/period | avail_min (frames) "
         "| xrun lines | output |")
-    add("|---|---|---|---|---|---|---|---|")
+    add("|---|---|---|---|---|---|---|---|---|")
     for row in r["prefills"]:
+        stream = fmt(row['stream_delay_ms'], 1) if row["xrun_lines"] == 0 else "- (xruns)"
         add(f"| {row['prefill']} | {fmt(row['delay_ms'], 1)} ({fmt(row['delay_min_ms'], 1)}-"
-            f"{fmt(row['delay_max_ms'], 1)}) | {fmt(row['playback_queue_ms'])} | {fmt(row['status_queue_ms'], 0)} | "
+            f"{fmt(row['delay_max_ms'], 1)}) | {stream} | {fmt(row['playback_queue_ms'])} | {fmt(row['status_queue_ms'], 0)} | "
             f"{fmt(row['playback_pump_wakeups_per_period'])} | {row['avail_min']} | {row['xrun_lines']} | "
             f"{'tone intact' if row['tone_ok'] else 'TONE DAMAGED'} |")
     add("\nThe host plays its own tone at the default lead (one period in SSW), with `--prefill 2` and `4`; the "
-        "fill of 8 is the library's default, the tone run at lead 1 above. The delay is measured as in the lead "
-        "table, with the pump's silence of that many periods instead of 80 ms. The playback queue is "
+        "fill of 8 is the library's default, the tone run at lead 1 above. The delay is what stands before the "
+        "last sample the host wrote, sampled once a second: what is left in unit 0's SSW (its write index less "
+        "its read index, from the host's shared memory; the pump reads SSW right before it writes to the device) "
+        "plus the device's queue (`appl_ptr - hw_ptr`); an xrun's recovery does not throw it off. The next column "
+        "is the lead table's way (the place in the device's stream, the pump's silence of that many periods "
+        "instead of 80 ms), given only for a run without xrun lines. The playback queue is "
         "`appl_ptr - hw_ptr`; the status line's figure is the kernel's `delay` of the host's substream, which "
         "the host reads itself. xrun lines: the library's underrun and overrun lines over the whole run.\n")
 

@@ -92,10 +92,14 @@ def fake_raw(raw, alsaloop_period=480):
         write(os.path.join(raw, f"{run}.snap0"), snap(1000.0, 50.0, 0))
         write(os.path.join(raw, f"{run}.snap1"), snap(1010.0, 60.0, 1))
         # For the host also the SSW write index, between two hw_ptr readings
-        # 2 ms apart, such that the delay is 10 ms a period of the fill (80 ms
-        # by default) + 10 ms a period of lead.
-        queue = "".join(f"{48000 * i} {48000 * i + 3360}" + (
-            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96}" if host else "") + "\n" for i in range(1, 11))
+        # 2 ms apart, and its read index, such that the delay is 10 ms a
+        # period of the fill (80 ms by default) + 10 ms a period of lead both
+        # by the place in the stream and by SSW and the device's queue, which
+        # holds a period less than the fill.
+        fill = FILL_OF.get(run, 8)
+        queue = "".join(f"{48000 * i} {48000 * i + 480 * (fill - 1)}" + (
+            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96} {48000 * i - 432}" if host else "") + "\n"
+            for i in range(1, 11))
         write(os.path.join(raw, f"{run}.queue"), queue)
         period = alsaloop_period if run == "alsaloop" else 480
         write(os.path.join(raw, f"{run}.hw_params"),
@@ -206,6 +210,12 @@ class Report(unittest.TestCase):
 
     def test_fill_table_takes_each_runs_fill_for_the_delay_and_the_status_lines_queue(self):
         fake_raw(self.raw)
+        # An xrun's recovery before the window: the pump's new silence moved
+        # the host's samples a second on in the device's stream, and SSW's
+        # indices with them; what stands before the last sample did not change.
+        path = os.path.join(self.raw, "tone_prefill4.queue")
+        lines = [[int(x) for x in line.split()] for line in perf_report.read_lines(path)]
+        write(path, "".join(f"{h} {a} {w + 48000} {h2} {r + 48000}\n" for h, a, w, h2, r in lines))
         perf_report.make(self.raw, self.out)
         r = self.report()
         rows = {row["prefill"]: row for row in r["prefills"]}
@@ -214,11 +224,16 @@ class Report(unittest.TestCase):
         # The pump's silence is the fill's periods, then the lead's period.
         for fill, delay in ((2, 30.0), (4, 50.0), (8, 90.0)):
             self.assertAlmostEqual(rows[fill]["delay_ms"], delay, msg=f"fill {fill}")
+        self.assertAlmostEqual(rows[2]["stream_delay_ms"], 30.0)
+        self.assertAlmostEqual(rows[4]["stream_delay_ms"], 1050.0)
+        self.assertAlmostEqual(rows[2]["playback_queue_ms"], 10.0)
         self.assertEqual([rows[f]["status_queue_ms"] for f in (2, 4, 8)], [21.0, 40.0, 70.0])
         self.assertAlmostEqual(rows[2]["playback_pump_wakeups_per_period"], 1.01)
         self.assertEqual(rows[4]["xrun_lines"], 2)
         with open(os.path.join(self.out, "report.md"), encoding="utf-8") as f:
-            self.assertIn("| 2 | 30.0 (30.0-30.0) |", f.read())
+            text = f.read()
+        # The place in the stream is not shown for a run with xrun lines (the fake's have two).
+        self.assertIn("| 2 | 30.0 (30.0-30.0) | - (xruns) | 10.00 |", text)
         self.assertEqual(perf_report.check(self.out), [])
 
         # A host whose status line never read its queue, or a missing fill, is refused.
