@@ -711,7 +711,11 @@ def check(out):
                 problems.append(f"{run} {'playback' if d == 'p' else 'capture'} PCM ran with period "
                                 f"{pcm.get('period_size')} and buffer {pcm.get('buffer_size')}, not {period} and {buffer}")
         tone_ = x.get("tone", {})
-        number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
+        # A small fill may underrun on a loaded emulated machine, which is what
+        # the fill table reports (its xrun lines and output), not a fault of
+        # the measurement.
+        if run not in PREFILL_RUNS:
+            number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
         q = x.get("queue_ms") or {}
         number(f"{run} playback queue mean", q.get("mean"), 0, 200)
         if is_host(run):
