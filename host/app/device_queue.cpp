@@ -1,7 +1,6 @@
 // Reading the device's playback queue from /proc, off the real-time turns.
 #include "app/device_queue.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,10 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 namespace alsa_usb_host {
 namespace {
+
+constexpr int kMaxSubstreams = 32;  // snd-aloop has eight, a USB device one
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -42,9 +42,10 @@ std::optional<int64_t> whole_number(std::string_view text) {
 
 // The whole file in one read: read piecewise, figures that change between
 // two reads come out mixed.
-std::optional<std::string> read_whole(const std::string &path) {
+std::optional<std::string> read_whole(const std::string &path, bool &missing) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        missing = errno == ENOENT || errno == ENOTDIR;
         return std::nullopt;
     }
     char buffer[2048];
@@ -63,27 +64,24 @@ std::optional<std::string> read_whole(const std::string &path) {
 
 namespace {
 
-// The queue of the first substream under `dir` that `owner` holds.
+// The queue of the first substream under `dir` that `owner` holds.  The
+// kernel numbers a device's substreams sub0, sub1, ... without gaps, so the
+// first one missing ends the look (no readdir: a 32-bit build's readdir fails
+// with EOVERFLOW on a file system with 64-bit inode numbers).
 std::optional<int64_t> queued_in(const std::string &dir, pid_t owner) {
-    DIR *folder = opendir(dir.c_str());
-    if (folder == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<int64_t> queued;
-    while (!queued) {
-        const dirent *entry = readdir(folder);
-        if (entry == nullptr) {
+    for (int sub = 0; sub < kMaxSubstreams; ++sub) {
+        bool missing = false;
+        const auto text = read_whole(dir + "/sub" + std::to_string(sub) + "/status", missing);
+        if (missing) {
             break;
         }
-        if (std::strncmp(entry->d_name, "sub", 3) != 0) {
-            continue;
-        }
-        if (const auto text = read_whole(dir + "/" + entry->d_name + "/status")) {
-            queued = queued_frames(*text, owner);
+        if (text) {
+            if (const auto queued = queued_frames(*text, owner)) {
+                return queued;
+            }
         }
     }
-    (void)closedir(folder);
-    return queued;
+    return std::nullopt;
 }
 
 }  // namespace
