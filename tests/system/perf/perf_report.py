@@ -255,10 +255,11 @@ def run_figures(raw, run, info):
         queue.append((appl - hw) / rate * 1000)
         if len(f) == 5:
             # What stands before the last sample written into SSW: the rest of
-            # SSW (the pump reads it right before its write to the device) and
-            # the device's queue.  Unlike the place in the stream below, an
-            # xrun's recovery does not throw it off.
-            queued_delay.append((((f[2] - f[4]) % 2**32) + (appl - hw)) / rate * 1000)
+            # SSW, the period the pump holds (it reads SSW, then waits in the
+            # device's poll for room to write it) and the device's queue.
+            # Unlike the place in the stream below, an xrun's recovery does
+            # not throw it off.
+            queued_delay.append((((f[2] - f[4]) % 2**32) + int(info["period"]) + (appl - hw)) / rate * 1000)
         if len(f) >= 4 and not restarted:
             # The last sample written into SSW is sample prefill + index of
             # the device's stream: it plays once hw_ptr reaches it.  hw_ptr
@@ -554,8 +555,9 @@ def markdown(r):
     add("\nThe host plays its own tone at the default lead (one period in SSW), with `--prefill 2` and `4`; the "
         "fill of 8 is the library's default, the tone run at lead 1 above. The delay is what stands before the "
         "last sample the host wrote, sampled once a second: what is left in unit 0's SSW (its write index less "
-        "its read index, from the host's shared memory; the pump reads SSW right before it writes to the device) "
-        "plus the device's queue (`appl_ptr - hw_ptr`); an xrun's recovery does not throw it off. The next column "
+        "its read index, from the host's shared memory), the period the pump holds while it waits for room (it reads "
+        "SSW, then waits in the device's poll) and the device's queue (`appl_ptr - hw_ptr`); an xrun's recovery "
+        "does not throw it off. The next column "
         "is the lead table's way (the place in the device's stream, the pump's silence of that many periods "
         "instead of 80 ms), given only for a run without xrun lines. The playback queue is "
         "`appl_ptr - hw_ptr`; the status line's figure is the kernel's `delay` of the host's substream, which "

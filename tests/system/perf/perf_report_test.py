@@ -94,11 +94,11 @@ def fake_raw(raw, alsaloop_period=480):
         # For the host also the SSW write index, between two hw_ptr readings
         # 2 ms apart, and its read index, such that the delay is 10 ms a
         # period of the fill (80 ms by default) + 10 ms a period of lead both
-        # by the place in the stream and by SSW and the device's queue, which
-        # holds a period less than the fill.
+        # by the place in the stream and by SSW, the period the pump holds and
+        # the device's queue, which holds a period less than the fill.
         fill = FILL_OF.get(run, 8)
         queue = "".join(f"{48000 * i} {48000 * i + 480 * (fill - 1)}" + (
-            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96} {48000 * i - 432}" if host else "") + "\n"
+            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96} {48000 * i + 48}" if host else "") + "\n"
             for i in range(1, 11))
         write(os.path.join(raw, f"{run}.queue"), queue)
         period = alsaloop_period if run == "alsaloop" else 480
