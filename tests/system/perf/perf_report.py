@@ -259,7 +259,10 @@ def run_figures(raw, run, info):
             # device's poll for room to write it) and the device's queue.
             # Unlike the place in the stream below, an xrun's recovery does
             # not throw it off.
-            queued_delay.append((((f[2] - f[4]) % 2**32) + int(info["period"]) + (appl - hw)) / rate * 1000)
+            # The read index is read after the write index: a write and a read
+            # in between can put it ahead, and SSW then held nothing to speak of.
+            in_ssw = max(0, ((f[2] - f[4] + 2**31) % 2**32) - 2**31)
+            queued_delay.append((in_ssw + int(info["period"]) + (appl - hw)) / rate * 1000)
         if len(f) >= 4 and not restarted:
             # The last sample written into SSW is sample prefill + index of
             # the device's stream: it plays once hw_ptr reaches it.  hw_ptr

@@ -216,14 +216,23 @@ class Report(unittest.TestCase):
         path = os.path.join(self.raw, "tone_prefill4.queue")
         lines = [[int(x) for x in line.split()] for line in perf_report.read_lines(path)]
         write(path, "".join(f"{h} {a} {w + 48000} {h2} {r + 48000}\n" for h, a, w, h2, r in lines))
+        # At a fill of 2 one sample's read index came after a write and a
+        # read that put it past the write index read just before: SSW counts
+        # as empty then, not as 2^32 samples.
+        path = os.path.join(self.raw, "tone_prefill2.queue")
+        lines = [[int(x) for x in line.split()] for line in perf_report.read_lines(path)]
+        lines[0][4] = lines[0][2] + 480
+        write(path, "".join(" ".join(str(x) for x in line) + "\n" for line in lines))
         perf_report.make(self.raw, self.out)
         r = self.report()
         rows = {row["prefill"]: row for row in r["prefills"]}
         self.assertEqual(sorted(rows), [2, 4, 8])
         self.assertEqual(rows[8]["run"], "tone_lead1")
         # The pump's silence is the fill's periods, then the lead's period.
-        for fill, delay in ((2, 30.0), (4, 50.0), (8, 90.0)):
+        # At 2, nine samples of 30 ms and the one with SSW empty, 20 ms.
+        for fill, delay in ((2, 29.0), (4, 50.0), (8, 90.0)):
             self.assertAlmostEqual(rows[fill]["delay_ms"], delay, msg=f"fill {fill}")
+        self.assertAlmostEqual(rows[2]["delay_min_ms"], 20.0)
         self.assertAlmostEqual(rows[2]["stream_delay_ms"], 30.0)
         self.assertAlmostEqual(rows[4]["stream_delay_ms"], 1050.0)
         self.assertAlmostEqual(rows[2]["playback_queue_ms"], 10.0)
@@ -233,7 +242,7 @@ class Report(unittest.TestCase):
         with open(os.path.join(self.out, "report.md"), encoding="utf-8") as f:
             text = f.read()
         # The place in the stream is not shown for a run with xrun lines (the fake's have two).
-        self.assertIn("| 2 | 30.0 (30.0-30.0) | - (xruns) | 10.00 |", text)
+        self.assertIn("| 2 | 29.0 (20.0-30.0) | - (xruns) | 10.00 |", text)
         self.assertEqual(perf_report.check(self.out), [])
 
         # A host whose status line never read its queue, or a missing fill, is refused.
