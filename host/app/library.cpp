@@ -25,6 +25,7 @@ LoadedLibrary *LoadedLibrary::load(const std::string &path, std::string &error) 
     LibraryApi api;
     resolve(handle, "libalsa_pcm_open", api.pcm_open);
     resolve(handle, "libalsa_set_appthread_priority", api.set_appthread_priority);
+    resolve(handle, "libalsa_set_playback_prefill", api.set_playback_prefill);
     resolve(handle, "libalsa_pcm_connect", api.pcm_connect);
     resolve(handle, "libalsa_pcm_close", api.pcm_close);
     resolve(handle, "setUSBpath", api.set_usb_path);

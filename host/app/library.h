@@ -12,6 +12,7 @@ namespace alsa_usb_host {
 struct LibraryApi {
     int (*pcm_open)(int, UsbRateConfig *, const UeConfig *) = nullptr;
     int (*set_appthread_priority)(int32_t) = nullptr;
+    int (*set_playback_prefill)(int32_t) = nullptr;  // optional: only --prefill needs it
     int (*pcm_connect)(int) = nullptr;
     int (*pcm_close)(int) = nullptr;
     void (*set_usb_path)(int, int) = nullptr;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -188,6 +189,13 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             } else {
                 o.ssw_lead = static_cast<uint32_t>(*lead);
             }
+        } else if (name == "--prefill") {
+            const auto periods = parse_integer(value, INT32_MIN, INT32_MAX);
+            if (!periods) {
+                error = bad_value(name, value, "a number of periods (the library takes 1 to 8)");
+            } else {
+                o.prefill = static_cast<int32_t>(*periods);
+            }
         } else if (name == "--log") {
             if (value.empty()) {
                 error = "--log needs a file name";
@@ -252,6 +260,11 @@ Options of run:
                        0 to 6 (default 1); each adds 10 ms of delay and lets
                        the playback pump find a whole period whenever the
                        device has room
+  --prefill N          the playback pump's start-up fill: N periods of
+                       silence in the device's queue before the first
+                       period, and the depth it keeps from then on, 1 to 8
+                       (default: the library's own, 8, i.e. 80 ms); asked of
+                       the library before connect, which refuses other values
   --reconnect          keep running when the headset is pulled out: when a
                        pump stops, close the units, look for the USB card
                        every 500 ms, and when it is back (on any card
@@ -270,7 +283,9 @@ Options of every command:
 
 Without --tone, --play or --loopback the speaker gets silence.  While it
 runs, a status line on standard error shows each second the periods moved
-each way, the FIFO fill levels, the library's underrun and overrun counts,
+each way, the FIFO fill levels, each unit's device queue in ms (from the
+kernel's /proc/asound status of its playback substream; "-" where that
+cannot be read), the library's underrun and overrun counts,
 the host's own late turns and the periods they dropped, the device's clock
 against the host's in ppm (after 30 s, with the bound of its error) and
 the microphone level.  The host's turns run SCHED_FIFO below the pumps
@@ -280,8 +295,9 @@ Real-time scheduling: the library's pumps run with SCHED_FIFO.  Run as root,
 or allow it for your user, e.g. `ulimit -r 99` (RLIMIT_RTPRIO, set for
 good in /etc/security/limits.conf).
 
-Exit status: 0 done; 1 the library refused a step or a pump stopped;
-2 bad command line; 3 a file cannot be read or written; 4 no USB sound
+Exit status: 0 done; 1 the library refused a step, lacks a call that the
+options need, or a pump stopped; 2 bad command line (a --prefill that the
+library refuses included); 3 a file cannot be read or written; 4 no USB sound
 card; 5 real-time scheduling refused; 6 not enough memory for what was
 asked (the FIFO trace's buffer); 128+N ended by signal N (130: Ctrl-C).
 )";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Options {
     std::string fifo_trace_path;  // empty: no FIFO trace
     double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
     uint32_t ssw_lead = 1;  // periods of silence in SSW before connect
+    // --prefill: the playback start-up fill in periods, handed to the
+    // library as it is (the library judges the range); unset, the library's
+    // own 8 periods stand and the call is never made.
+    std::optional<int32_t> prefill;
     bool reconnect = false;  // a stopped pump: close, wait for the USB card, open and connect again
     std::string log_path;
     std::string library_path = "libalsa-usb.so.1";

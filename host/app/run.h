@@ -12,6 +12,7 @@
 
 #include "app/audio.h"
 #include "app/commands.h"
+#include "app/device_queue.h"
 #include "app/drift_meter.h"
 #include "app/host_unit.h"
 #include "app/turn_clock.h"
@@ -39,11 +40,13 @@ private:
     int fail(int code, const std::string &message);
     int interrupted();
     bool stop_requested() { return host_.signals.pending() != 0; }
+    int set_prefill();
     int set_up_region();
     int open_units();
     int open_failure(int unit, int result, bool found_usb);
     int prepare_streams();
     int connect_units();
+    void watch_queues(int card);
     int stream();
     // --reconnect after a pump stopped: close, wait for the card, open and
     // connect again.  kExitOk once streaming again.
@@ -69,6 +72,9 @@ private:
     // The device's clock against the host's, from the first unit's capture
     // pump (every unit runs on the one device); restarted after an xrun.
     std::unique_ptr<DriftMeter> drift_;
+    // The device's playback queue of each unit, for the status line; made at
+    // the first connect, null when its thread could not be had.
+    std::unique_ptr<DeviceQueueProbe> queue_;
     // The host's turns and its own lateness, from the first connect on.
     TurnClock turns_{0};
     uint64_t xruns_seen_ = 0;

@@ -1,7 +1,8 @@
 // alsa-usb-host run: the whole calling sequence of a host, with every way
 // out closing what was opened.
 //
-//   check files and real-time scheduling    nothing opened yet
+//   --prefill asked of the library           nothing opened yet
+//   check files and real-time scheduling
 //   create the shared memory                 unlinked on every way out
 //   per unit: open CSS (FIFOs), open USB     every touched unit is closed
 //   create the recordings, put the lead of silence into SSW
@@ -16,6 +17,7 @@
 // and the summary in run_report.cpp.
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,9 @@ int Run::execute() {
     if (const char *missing = missing_for_run(host_.api)) {
         return fail(kExitFailure, o_.library_path + " has no " + missing + ": this build of the library cannot stream");
     }
+    if (const int code = set_prefill(); code != kExitOk) {
+        return code;
+    }
     std::string error;
     if (o_.source == Source::kFile) {
         for (std::size_t i = 0; i < o_.units.size(); ++i) {
@@ -104,6 +109,27 @@ int Run::execute() {
         return code;
     }
     return stream();
+}
+
+// --prefill, before anything is opened: the fill is library-wide and
+// applies to the pumps that connect creates (after a --reconnect too).  The
+// library judges the value; a refusal is its line and a bad command line.
+int Run::set_prefill() {
+    if (!o_.prefill) {
+        return kExitOk;
+    }
+    if (host_.api.set_playback_prefill == nullptr) {
+        return fail(kExitFailure, o_.library_path +
+                                      " has no libalsa_set_playback_prefill: this build of the library cannot take "
+                                      "--prefill (without it the library keeps its 8 periods)");
+    }
+    const int result = host_.api.set_playback_prefill(*o_.prefill);
+    if (result != 0) {
+        return fail(kExitUsage, "the library refused --prefill " + std::to_string(*o_.prefill) +
+                                    " (libalsa_set_playback_prefill returned " + std::to_string(result) +
+                                    "; its line says why)");
+    }
+    return kExitOk;
 }
 
 // The program's own region, made for the rate asked for.  A region that the
@@ -254,6 +280,7 @@ int Run::connect_units() {
     }
     streamed_ = true;
     const int card = host_.output.events().card_found.load();
+    watch_queues(card);
     std::string what = reconnects_ > 0 ? "reconnected: streaming unit" : "streaming unit";
     what += o_.units.size() > 1 ? "s" : "";
     for (int unit : o_.units) {
@@ -266,6 +293,19 @@ int Run::connect_units() {
     what += o_.seconds > 0 ? " for " + general(o_.seconds) + " s" : "";
     host_.console.message("alsa-usb-host: " + what + "; Ctrl-C stops");
     return kExitOk;
+}
+
+// The status line's device queues: the playback substreams of the card the
+// library opened, each unit's PCM device.  Without the thread they read "-".
+void Run::watch_queues(int card) {
+    if (!queue_) {
+        try {
+            queue_ = std::make_unique<DeviceQueueProbe>("/proc/asound", o_.units);
+        } catch (const std::exception &) {  // no memory or no thread: the run goes on without the figure
+            return;
+        }
+    }
+    queue_->set_card(card);
 }
 
 // Turn k is due at start + k periods and feeds the period that begins
@@ -352,6 +392,7 @@ void Run::teardown() {
         return;
     }
     released_ = true;
+    queue_.reset();
     close_units();
     // The pumps have stopped: what is left in SSR still belongs in the
     // recording.

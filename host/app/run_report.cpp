@@ -39,6 +39,7 @@ void Run::note_drift() {
 void Run::status_line(double elapsed) {
     const LibraryEvents &events = host_.output.events();
     std::string line = fixed(elapsed, 1) + "s";
+    std::size_t index = 0;
     for (auto &unit : units_) {
         if (units_.size() > 1) {
             line += "  u" + std::to_string(unit->unit());
@@ -47,6 +48,10 @@ void Run::status_line(double elapsed) {
         line += " in " + std::to_string(unit->samples_in() / unit->cap_period()) + " periods";
         line += "  SSW " + std::to_string(unit->ssw_fill_percent()) + "%";
         line += " SSR " + std::to_string(unit->ssr_fill_percent()) + "%";
+        // What the device holds ahead of the speaker: what SSW's lead and the
+        // library's fill add to the delay (a period is 10 ms).
+        const std::optional<int64_t> queued = queue_ ? queue_->frames(index++) : std::nullopt;
+        line += "  queue " + (queued ? fixed(static_cast<double>(*queued) * 10.0 / unit->play_period(), 0) + " ms" : "-");
     }
     line += "  library underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
     line += " overruns " + std::to_string(events.overruns.load());

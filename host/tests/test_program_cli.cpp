@@ -168,6 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NegativeSeconds", {"run", "--seconds", "-1"}, 2, "invalid value '-1' for --seconds"},
         BadInput{"SswLeadTooLong", {"run", "--ssw-lead", "7"}, 2, "invalid value '7' for --ssw-lead"},
         BadInput{"SswLeadNegative", {"run", "--ssw-lead=-1"}, 2, "invalid value '-1' for --ssw-lead"},
+        // --prefill: the program takes any whole number and the library
+        // judges it; a value it refuses is a bad command line.
+        BadInput{"PrefillNotANumber", {"run", "--prefill", "two"}, 2, "invalid value 'two' for --prefill"},
+        BadInput{"PrefillBeyondInt32", {"run", "--prefill=4294967298"}, 2, "invalid value '4294967298' for --prefill"},
+        BadInput{"PrefillZero", {"run", "--prefill", "0"}, 2, "the library refused --prefill 0"},
+        BadInput{"PrefillNine", {"run", "--prefill=9"}, 2, "the library refused --prefill 9"},
+        BadInput{"PrefillTakenThenNoCard", {"run", "--prefill", "2", "--seconds", "1"}, 4, "no USB sound card found"},
         BadInput{"ToneTooHigh", {"run", "--tone", "30000"}, 2, "invalid value '30000' for --tone"},
         BadInput{"TwoSources", {"run", "--tone", "440", "--loopback"}, 2, "exclude each other"},
         BadInput{"MissingValue", {"list", "--log"}, 2, "option --log needs a value"},
@@ -205,6 +212,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without CAP_SYS_NICE and with RLIMIT_RTPRIO 0 the system refuses
 // SCHED_FIFO threads, as it does for an ordinary user by default.
+// A refused --prefill shows the library's own line with the program's; a
+// library without the call is named as such only when --prefill asks for it.
+TEST(ProgramPrefill, RefusalShowsTheLibraryLineAndAnOldLibraryIsNamed) {
+    for (const char *value : {"0", "9", "-3"}) {
+        const Outcome o = run({"run", "--prefill", value, "--library", NOCARD_LIBRARY});
+        EXPECT_EQ(o.exit_code, 2) << o.err;
+        EXPECT_NE(o.out.find(std::string("libalsa_set_playback_prefill: ") + value + " periods is not 1 to 8"),
+                  std::string::npos)
+            << o.out;
+    }
+    const Outcome old = run({"run", "--prefill", "2", "--library", NOPREFILL_LIBRARY});
+    EXPECT_EQ(old.exit_code, 1) << old.err;
+    EXPECT_NE(old.err.find("has no libalsa_set_playback_prefill"), std::string::npos) << old.err;
+    const Outcome without = run({"run", "--library", NOPREFILL_LIBRARY});
+    EXPECT_EQ(without.exit_code, 1) << without.err;
+    EXPECT_NE(without.err.find("could not attach its FIFOs"), std::string::npos) << without.err;
+    EXPECT_EQ(without.err.find("prefill"), std::string::npos) << without.err;
+}
+
 TEST(ProgramRealtime, RefusedSchedulingSaysHowToAllowIt) {
     const Outcome o = run({"run", "--seconds", "1", "--library", NOCARD_LIBRARY}, [] {
         const rlimit none{0, 0};

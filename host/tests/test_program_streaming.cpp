@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ protected:
         }
         alsa_.reset();
         std::filesystem::remove_all(dir_);
+        // The fill is library-wide: the next test starts from the default.
+        (void)libalsa_set_playback_prefill(8);
     }
 
     // Starts the device: once the library has opened the unit's PCMs, both
@@ -153,6 +156,7 @@ protected:
             LibraryApi api;
             api.pcm_open = libalsa_pcm_open;
             api.set_appthread_priority = libalsa_set_appthread_priority;
+            api.set_playback_prefill = libalsa_set_playback_prefill;
             api.pcm_connect = libalsa_pcm_connect;
             api.pcm_close = libalsa_pcm_close;
             api.set_usb_path = setUSBpath;
@@ -278,6 +282,50 @@ INSTANTIATE_TEST_SUITE_P(Leads, ToneWithLead, ::testing::Values(0U, 1U, 2U),
                          [](const ::testing::TestParamInfo<uint32_t> &param) {
                              return "Lead" + std::to_string(param.param);
                          });
+
+// --prefill reaches the library before connect: the pump writes that many
+// periods of silence, then the host's lead and its exact tone, and raises
+// the wake-up threshold so that the device's queue is refilled once it is
+// down to one period less than the fill.  Unset, the call is never made and
+// the pump keeps the whole buffer full (its threshold one period).
+struct PrefillCase {
+    const char *name;
+    std::optional<int32_t> prefill;
+    std::size_t silent_periods;      // the pump's fill of silence, before the lead
+    snd_pcm_uframes_t periods_left;  // queued when poll reports room: buffer - avail_min
+};
+
+class PrefillReachesTheLibrary : public Streaming, public ::testing::WithParamInterface<PrefillCase> {};
+
+TEST_P(PrefillReachesTheLibrary, FillOfSilenceThenTheToneAndTheWakeUpThreshold) {
+    const PrefillCase &c = GetParam();
+    start_device();
+    Options options;
+    options.source = Source::kTone;
+    options.tone_hz = 1000;
+    options.seconds = 1.0;
+    options.prefill = c.prefill;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+
+    fake::Pcm *playback = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
+    ASSERT_NE(playback, nullptr);
+    EXPECT_EQ(playback->buffer() - playback->avail_min(), c.periods_left * playback->period());
+    const std::vector<int16_t> speaker = speaker_mono();
+    const std::size_t silence = (c.silent_periods + options.ssw_lead) * 480;
+    ASSERT_GT(speaker.size(), silence + kMinimumFrames);
+    EXPECT_EQ(slice(speaker, 0, silence), std::vector<int16_t>(silence, 0));
+    std::vector<int16_t> expected(speaker.size() - silence);
+    ToneSource(1000, kRate, -12).fill(expected.data(), expected.size());
+    EXPECT_EQ(slice(speaker, silence, speaker.size()), expected) << "the tone comes right after the silence";
+    EXPECT_EQ(out_.find("libalsa_set_playback_prefill"), std::string::npos) << "no refusal: " << out_;
+    // The fake's PCMs have no kernel substream: the status line says so.
+    EXPECT_NE(err_.find("%  queue -  library"), std::string::npos) << err_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, PrefillReachesTheLibrary,
+                         ::testing::Values(PrefillCase{"Unset", std::nullopt, 8, 7},
+                                           PrefillCase{"Two", 2, 2, 1}, PrefillCase{"Four", 4, 4, 3}),
+                         [](const ::testing::TestParamInfo<PrefillCase> &param) { return param.param.name; });
 
 // The microphone's ramp, two channels down-mixed by the library, lands in
 // the WAV file whole: continuous, whole periods, at the capture rate.

@@ -25,8 +25,12 @@ Four programs (lib, alsaloop, copier; lib_trace for the delays) with their
 ratios, and the lead table: wakeups per period of each pump and of the
 host's thread, CPU, and the delay from the host's write into SSW to the
 device playing it (SSW write index + the pump's 3840 frames of silence -
-hw_ptr, sampled each second) for --ssw-lead 0, 1, 2 in loopback and tone.
+hw_ptr, sampled each second) for --ssw-lead 0, 1, 2 in loopback and tone;
+and the fill table: the same delay, the playback pump's wakeups and the
+xrun lines for the library's playback fill (--prefill) of 2, 4 and 8
+periods, tone at lead 1, with the device queue the host's status line showed.
 """
+import re
 import json
 import math
 import os
@@ -39,10 +43,23 @@ RUNS = ("lib", "lib_trace", "alsaloop", "copier")
 LEADS = (("loop_lead0", "loopback", 0), ("lib", "loopback", 1), ("loop_lead2", "loopback", 2),
          ("tone_lead0", "tone", 0), ("tone_lead1", "tone", 1), ("tone_lead2", "tone", 2))
 LEAD_RUNS = tuple(run for run, _, _ in LEADS if run not in RUNS)
+# The fill table: (run, periods of the library's playback fill); the tone run
+# at lead 1 is the default fill of 8.
+PREFILLS = (("tone_prefill2", 2), ("tone_prefill4", 4), ("tone_lead1", 8))
+PREFILL_RUNS = tuple(run for run, _ in PREFILLS if run not in RUNS + LEAD_RUNS)
+ALL_RUNS = RUNS + LEAD_RUNS + PREFILL_RUNS
 TITLES = {"lib": "reference host + libalsa-usb", "lib_trace": "the same with the FIFO trace on",
           "alsaloop": "alsaloop", "copier": "plain copier (poll, readi, writei)"}
 for _run, _mode, _lead in LEADS:
     TITLES.setdefault(_run, f"reference host, {_mode}, --ssw-lead {_lead}")
+for _run, _fill in PREFILLS:
+    TITLES.setdefault(_run, f"reference host, tone, --prefill {_fill}")
+# The host's threads besides its main thread (the unit turns) and the
+# library's pumps, by the names they give themselves.
+HOST_THREADS = {"host-console": "the host's console writer (all it shows)",
+                "host-lib-reader": "the host's library-output reader",
+                "host-queue": "the host's device-queue reader (the status line's figure)",
+                "ALSAUsbLines": "the library's line writer (the pumps' lines)"}
 PUMPS = {"ALSACssToUsbHdl": "the playback pump (SSW to USB)", "ALSAUsbToCssHdl": "the capture pump (USB to SSR)"}
 
 
@@ -100,10 +117,25 @@ def thread_role(run, tid, comm, pid):
     if comm in PUMPS:
         return PUMPS[comm]
     if is_host(run):
-        return "the host's main thread (unit turns once a period)" if tid == pid else "the host's library-output reader"
+        if tid == pid:
+            return "the host's main thread (unit turns once a period)"
+        return HOST_THREADS.get(comm, f"another thread of the host ({comm})")
     if run == "copier":
         return "the copier's one thread (both PCMs)"
     return "alsaloop's one thread (both PCMs)"
+
+
+def prefill_periods(command, info):
+    """The playback fill the command asked of the library: --prefill N, or the whole buffer."""
+    found = re.search(r"--prefill[= ](\d+)", command)
+    return int(found.group(1)) if found else int(info["buffer"]) // int(info["period"])
+
+
+def status_queue_ms(raw, run):
+    """The median of the device queues the host's status lines showed ("queue N ms"), None without any."""
+    figures = sorted(float(m.group(1)) for line in read_lines(os.path.join(raw, f"{run}.stderr"))
+                     for m in re.finditer(r"  queue (\d+) ms", line))
+    return percentile(figures, 50)
 
 
 def ssw_after_turns_ms(raw, run):
@@ -210,15 +242,28 @@ def run_figures(raw, run, info):
     queue = []
     last_hw = s0["playback"][0]
     restarted = False
-    delay, spread = [], []
-    prefill = int(info["buffer"])  # the playback pump's silence ahead of SSW's first sample
+    delay, spread, queued_delay = [], [], []
+    with open(os.path.join(raw, f"{run}.cmd"), encoding="utf-8") as f:
+        command = f.read().strip()
+    # The playback pump's silence ahead of SSW's first sample: its fill.
+    prefill = prefill_periods(command, info) * int(info["period"])
     for line in read_lines(os.path.join(raw, f"{run}.queue")):
         f = [int(x) for x in line.split()]
         hw, appl = f[0], f[1]
         restarted = restarted or hw < last_hw
         last_hw = hw
         queue.append((appl - hw) / rate * 1000)
-        if len(f) == 4 and not restarted:
+        if len(f) == 5:
+            # What stands before the last sample written into SSW: the rest of
+            # SSW, the period the pump holds (it reads SSW, then waits in the
+            # device's poll for room to write it) and the device's queue.
+            # Unlike the place in the stream below, an xrun's recovery does
+            # not throw it off.
+            # The read index is read after the write index: a write and a read
+            # in between can put it ahead, and SSW then held nothing to speak of.
+            in_ssw = max(0, ((f[2] - f[4] + 2**31) % 2**32) - 2**31)
+            queued_delay.append((in_ssw + int(info["period"]) + (appl - hw)) / rate * 1000)
+        if len(f) >= 4 and not restarted:
             # The last sample written into SSW is sample prefill + index of
             # the device's stream: it plays once hw_ptr reaches it.  hw_ptr
             # was read before and after the index.
@@ -247,8 +292,6 @@ def run_figures(raw, run, info):
             "involuntary_per_s": invol / window,
             "run_us_per_wakeup": run_s * 1e6 / (vol + invol) if vol + invol else None,
         })
-    with open(os.path.join(raw, f"{run}.cmd"), encoding="utf-8") as f:
-        command = f.read().strip()
     status_path = os.path.join(raw, f"{run}.status")
     periods_per_s = rate / int(info["period"])
     for t in threads:
@@ -266,6 +309,7 @@ def run_figures(raw, run, info):
         "threads": threads,
         "queue_ms": distribution(queue) if queue else None,
         "delay_ms": distribution(delay) if delay else None,
+        "queued_delay_ms": distribution(queued_delay) if queued_delay else None,
         "delay_read_spread_ms": sum(spread) / len(spread) if spread else None,
         "pcm": hw_params(os.path.join(raw, f"{run}.hw_params")),
         "tone": tone(raw, run),
@@ -356,13 +400,33 @@ def lead_table(raw, runs):
     return rows
 
 
+def prefill_table(raw, runs):
+    rows = []
+    for run, fill in PREFILLS:
+        x = runs[run]
+        play, _, _ = by_role(x)
+        delay = x["queued_delay_ms"] or {}
+        rows.append({
+            "run": run, "prefill": fill,
+            "delay_ms": delay.get("mean"), "delay_min_ms": delay.get("min"), "delay_max_ms": delay.get("max"),
+            "stream_delay_ms": (x["delay_ms"] or {}).get("mean"),
+            "playback_queue_ms": (x["queue_ms"] or {}).get("mean"),
+            "status_queue_ms": status_queue_ms(raw, run),
+            "playback_pump_wakeups_per_period": play.get("wakeups_per_period"),
+            "avail_min": x["pcm"].get("p", {}).get("avail_min"),
+            "xrun_lines": x["xrun_lines"],
+            "tone_ok": x["tone"]["ok"],
+        })
+    return rows
+
+
 def ratio_of(a, b):
     return a / b if b else None
 
 
 def make(raw, out):
     info = read_info(os.path.join(raw, "info"))
-    runs = {run: run_figures(raw, run, info) for run in RUNS + LEAD_RUNS}
+    runs = {run: run_figures(raw, run, info) for run in ALL_RUNS}
     lib, loop, copier = runs["lib"], runs["alsaloop"], runs["copier"]
     delays = pickup_delays(os.path.join(raw, "lib_trace.trace"))
     w0, w1 = runs["lib_trace"]["window_uptime_s"]
@@ -387,6 +451,7 @@ def make(raw, out):
         "pumps_run_ms_per_audio_s": pumps_run,
         "pickup_ms": pickup,
         "leads": lead_table(raw, runs),
+        "prefills": prefill_table(raw, runs),
     }
     report["delays_window_ms"] = in_window
     os.makedirs(out, exist_ok=True)
@@ -412,7 +477,7 @@ def markdown(r):
         "the host's own 1 kHz tone instead of copying.\n")
     add("| run | command | playback period / buffer / avail_min | capture period / buffer / avail_min | channels, rate |")
     add("|---|---|---|---|---|")
-    for run in RUNS + LEAD_RUNS:
+    for run in ALL_RUNS:
         x = runs[run]
         p, c = x["pcm"].get("p", {}), x["pcm"].get("c", {})
         add(f"| {x['title']} | `{x['command']}` | {p.get('period_size')} / {p.get('buffer_size')} / "
@@ -478,6 +543,29 @@ def markdown(r):
         "the capture device and the wait in SSR until the host's next turn (0 to 10 ms). One unit: the host's "
         "thread serves one unit per turn.\n")
 
+    add("## The library's playback fill (`--prefill`)\n")
+    add("| fill (periods) | delay, host's write to playout: mean (min-max) (ms) | the same from the place in the stream (ms) "
+        "| playback queue (ms) "
+        "| the host's status line: queue (ms, median) | playback pump wakeups/period | avail_min (frames) "
+        "| xrun lines | output |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for row in r["prefills"]:
+        stream = fmt(row['stream_delay_ms'], 1) if row["xrun_lines"] == 0 else "- (xruns)"
+        add(f"| {row['prefill']} | {fmt(row['delay_ms'], 1)} ({fmt(row['delay_min_ms'], 1)}-"
+            f"{fmt(row['delay_max_ms'], 1)}) | {stream} | {fmt(row['playback_queue_ms'])} | {fmt(row['status_queue_ms'], 0)} | "
+            f"{fmt(row['playback_pump_wakeups_per_period'])} | {row['avail_min']} | {row['xrun_lines']} | "
+            f"{'tone intact' if row['tone_ok'] else 'TONE DAMAGED'} |")
+    add("\nThe host plays its own tone at the default lead (one period in SSW), with `--prefill 2` and `4`; the "
+        "fill of 8 is the library's default, the tone run at lead 1 above. The delay is what stands before the "
+        "last sample the host wrote, sampled once a second: what is left in unit 0's SSW (its write index less "
+        "its read index, from the host's shared memory), the period the pump holds while it waits for room (it reads "
+        "SSW, then waits in the device's poll) and the device's queue (`appl_ptr - hw_ptr`); an xrun's recovery "
+        "does not throw it off. The next column "
+        "is the lead table's way (the place in the device's stream, the pump's silence of that many periods "
+        "instead of 80 ms), given only for a run without xrun lines. The playback queue is "
+        "`appl_ptr - hw_ptr`; the status line's figure is the kernel's `delay` of the host's substream, which "
+        "the host reads itself. xrun lines: the library's underrun and overrun lines over the whole run.\n")
+
     add("## Pick-up delay of a complete period (playback pump)\n")
     add("From the host's write that made a period whole in SSW to the playback pump's read of it, which the pump "
         "makes right before it writes the period to the device; both time-stamped by the host's FIFO services "
@@ -497,7 +585,7 @@ def markdown(r):
     add("## Playback queue, output and xruns\n")
     add("| run | playback queue mean / min / max (ms) | output recorded at hw:headset,1,0 | underrun/overrun lines | exit status |")
     add("|---|---|---|---|---|")
-    for run in RUNS + LEAD_RUNS:
+    for run in ALL_RUNS:
         x = runs[run]
         q = x["queue_ms"] or {}
         add(f"| {x['title']} | {fmt(q.get('mean'), 1)} / {fmt(q.get('min'), 1)} / {fmt(q.get('max'), 1)} | "
@@ -549,6 +637,14 @@ def interpretation(r):
             + ". Without a lead the pump finds SSW short of a period whenever the device has room and looks "
             "again every 1 ms until the host's turn brings one; with enough lead it finds a whole period each "
             "time and waits in the device's poll.")
+    fills = r.get("prefills") or []
+    if fills:
+        add("- The library's playback fill (tone, lead 1): "
+            + "; ".join(f"{row['prefill']} periods, a delay from the host's write to the speaker of "
+                        f"{fmt(row['delay_ms'], 1)} ms, {fmt(row['playback_pump_wakeups_per_period'])} playback pump "
+                        f"wakeups a period, {row['xrun_lines']} xrun lines" for row in fills)
+            + ". Each period less of fill is about 10 ms less delay; the pump still writes one period per wakeup, "
+            "because its wake-up threshold is raised with the fill instead of polling a buffer that always has room.")
     extra = traced["run_ms_per_audio_s"] - lib["run_ms_per_audio_s"]
     add(f"- With the FIFO trace on, the same copy ran {fmt(traced['run_ms_per_audio_s'])} ms/s against "
         f"{fmt(lib['run_ms_per_audio_s'])} without it ({extra * 100 / lib['run_ms_per_audio_s']:+.0f} %): the trace "
@@ -562,7 +658,7 @@ def interpretation(r):
             "waited more than 1.5 ms. With a lead the period that became whole is not the one the pump takes "
             "next: it waits behind the lead until the device has room, so this figure now mostly shows the lead "
             "itself, not the pump's reaction time (which the benchmark on the fakes measures at lead 0).")
-    for run in RUNS + LEAD_RUNS:
+    for run in ALL_RUNS:
         x = runs[run]
         if x["xrun_lines"] or not x["tone"]["ok"]:
             add(f"- {x['title']}: {x['xrun_lines']} underrun/overrun line(s) in its output; the recorded tone "
@@ -596,7 +692,7 @@ def check(out):
 
     info = r.get("info", {})
     period, buffer = info.get("period"), info.get("buffer")
-    for run in RUNS + LEAD_RUNS:
+    for run in ALL_RUNS:
         x = r.get("runs", {}).get(run)
         if x is None:
             problems.append(f"no {run} run")
@@ -620,7 +716,11 @@ def check(out):
                 problems.append(f"{run} {'playback' if d == 'p' else 'capture'} PCM ran with period "
                                 f"{pcm.get('period_size')} and buffer {pcm.get('buffer_size')}, not {period} and {buffer}")
         tone_ = x.get("tone", {})
-        number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
+        # A small fill may underrun on a loaded emulated machine, which is what
+        # the fill table reports (its xrun lines and output), not a fault of
+        # the measurement.
+        if run not in PREFILL_RUNS:
+            number(f"{run} output tone frequency", tone_.get("frequency_hz"), 900, 1100)
         q = x.get("queue_ms") or {}
         number(f"{run} playback queue mean", q.get("mean"), 0, 200)
         if is_host(run):
@@ -647,6 +747,18 @@ def check(out):
         # The host's SSW holds at least the lead after its turn, at most its ring.
         number(f"lead table {mode} {lead} ssw_after_turn_ms", row.get("ssw_after_turn_ms"), 0, 100)
         number(f"lead table {mode} {lead} delay_ms", row.get("delay_ms"), 0, 300, low_open=True)
+    fills = {row.get("prefill"): row for row in r.get("prefills") or []}
+    for _, fill in PREFILLS:
+        row = fills.get(fill)
+        if row is None:
+            problems.append(f"fill table: no row for --prefill {fill}")
+            continue
+        number(f"fill table {fill} delay_ms", row.get("delay_ms"), 0, 300, low_open=True)
+        number(f"fill table {fill} playback_pump_wakeups_per_period", row.get("playback_pump_wakeups_per_period"), 0)
+        number(f"fill table {fill} playback_queue_ms", row.get("playback_queue_ms"), 0, 200)
+        # The host must have read its substream's queue: a "-" throughout is a fault of the status line.
+        number(f"fill table {fill} status_queue_ms", row.get("status_queue_ms"), 0, 200)
+        number(f"fill table {fill} xrun_lines", row.get("xrun_lines"), 0)
     for key in ("window", "run"):
         d = r.get("pickup_ms", {}).get(key, {})
         number(f"pick-up {key} n", d.get("n"), 1)
@@ -656,6 +768,7 @@ def check(out):
         else:
             problems.append(f"pick-up {key}: missing percentiles")
     for heading in ("## CPU time per second of streamed audio", "## Threads: CPU and wakeups", "## The lead in SSW",
+                    "## The library's playback fill",
                     "## Pick-up delay of a complete period", "## What the figures say"):
         if heading not in md:
             problems.append(f"report.md has no '{heading}'")

@@ -62,14 +62,17 @@ class PickUp(unittest.TestCase):
 
 
 LEAD_OF = {"lib": 1, "lib_trace": 1, "loop_lead0": 0, "loop_lead2": 2, "tone_lead0": 0, "tone_lead1": 1,
-           "tone_lead2": 2}
+           "tone_lead2": 2, "tone_prefill2": 1, "tone_prefill4": 1}
+FILL_OF = {"tone_prefill2": 2, "tone_prefill4": 4}
+# The device queues the host's status lines show, by run (median: the middle one).
+STATUS_QUEUES = {"tone_prefill2": ("-", "19", "23", "21"), "tone_prefill4": ("41", "40", "39")}
 
 
 def fake_raw(raw, alsaloop_period=480):
     """What measure writes, for every run, with known differences."""
     write(os.path.join(raw, "info"), "kernel test\ncpus 2\nclk_tck 100\nclocksource hpet\nalsa_utils 1.2.8\n"
           "seconds 10\nlead_seconds 10\nsettle 1\nrate 48000\nperiod 480\nbuffer 3840\nalsaloop_latency_us 70000\n")
-    runs = perf_report.RUNS + perf_report.LEAD_RUNS
+    runs = perf_report.ALL_RUNS
     for run, pid in zip(runs, range(10, 10 * (len(runs) + 1), 10)):
         host = run in LEAD_OF
         threads0 = [(pid, "alsa-usb-host" if host else run)]
@@ -89,9 +92,14 @@ def fake_raw(raw, alsaloop_period=480):
         write(os.path.join(raw, f"{run}.snap0"), snap(1000.0, 50.0, 0))
         write(os.path.join(raw, f"{run}.snap1"), snap(1010.0, 60.0, 1))
         # For the host also the SSW write index, between two hw_ptr readings
-        # 2 ms apart, such that the delay is 80 ms + 10 ms a period of lead.
-        queue = "".join(f"{48000 * i} {48000 * i + 3360}" + (
-            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96}" if host else "") + "\n" for i in range(1, 11))
+        # 2 ms apart, and its read index, such that the delay is 10 ms a
+        # period of the fill (80 ms by default) + 10 ms a period of lead both
+        # by the place in the stream and by SSW, the period the pump holds and
+        # the device's queue, which holds a period less than the fill.
+        fill = FILL_OF.get(run, 8)
+        queue = "".join(f"{48000 * i} {48000 * i + 480 * (fill - 1)}" + (
+            f" {48000 * i + 48 + 480 * LEAD_OF[run]} {48000 * i + 96} {48000 * i + 48}" if host else "") + "\n"
+            for i in range(1, 11))
         write(os.path.join(raw, f"{run}.queue"), queue)
         period = alsaloop_period if run == "alsaloop" else 480
         write(os.path.join(raw, f"{run}.hw_params"),
@@ -100,7 +108,8 @@ def fake_raw(raw, alsaloop_period=480):
               f"## pcm0c/sub0/hw_params\nperiod_size: {period}\nbuffer_size: 3840\n## pcm0c/sub0/sw_params\n"
               "avail_min: 480\n")
         write(os.path.join(raw, f"{run}.tone"), "tone 1000.0 Hz (want 1000.0), peak 0.500 (want 0.500)\nstatus 0\n")
-        write(os.path.join(raw, f"{run}.cmd"), f"{run} command\n")
+        write(os.path.join(raw, f"{run}.cmd"),
+              f"{run} command" + (f" --prefill {FILL_OF[run]}" if run in FILL_OF else "") + "\n")
         write(os.path.join(raw, f"{run}.status"), "0\n")
         stdout = ""
         if host:
@@ -110,7 +119,12 @@ def fake_raw(raw, alsaloop_period=480):
         elif run == "copier":
             stdout = "plain-copy: 1000 periods copied, 3 xruns\n"
         write(os.path.join(raw, f"{run}.stdout"), stdout)
-        write(os.path.join(raw, f"{run}.stderr"), "underrun for playback hw:headset,0,0\n" if run == "alsaloop" else "")
+        stderr = "underrun for playback hw:headset,0,0\n" if run == "alsaloop" else ""
+        if host:
+            stderr = "".join(f"{k + 1}.0s  out 100 in 100 periods  SSW 10% SSR 0%  queue "
+                             f"{q if q == '-' else q + ' ms'}  library underruns 0 overruns 0\n"
+                             for k, q in enumerate(STATUS_QUEUES.get(run, ("70",))))
+        write(os.path.join(raw, f"{run}.stderr"), stderr)
         if host:
             write(os.path.join(raw, f"{run}.log"), "resetting all the pcm channels\n123 underrun\n456 overrun\n")
     # Periods read 0.5 ms after they were whole, inside the window (uptime 50 to 60 s) and one outside.
@@ -193,6 +207,68 @@ class Report(unittest.TestCase):
 
         os.remove(os.path.join(self.out, "report.json"))
         self.assertEqual(len(perf_report.check(self.out)), 1)
+
+    def test_fill_table_takes_each_runs_fill_for_the_delay_and_the_status_lines_queue(self):
+        fake_raw(self.raw)
+        # An xrun's recovery before the window: the pump's new silence moved
+        # the host's samples a second on in the device's stream, and SSW's
+        # indices with them; what stands before the last sample did not change.
+        path = os.path.join(self.raw, "tone_prefill4.queue")
+        lines = [[int(x) for x in line.split()] for line in perf_report.read_lines(path)]
+        write(path, "".join(f"{h} {a} {w + 48000} {h2} {r + 48000}\n" for h, a, w, h2, r in lines))
+        # At a fill of 2 one sample's read index came after a write and a
+        # read that put it past the write index read just before: SSW counts
+        # as empty then, not as 2^32 samples.
+        path = os.path.join(self.raw, "tone_prefill2.queue")
+        lines = [[int(x) for x in line.split()] for line in perf_report.read_lines(path)]
+        lines[0][4] = lines[0][2] + 480
+        write(path, "".join(" ".join(str(x) for x in line) + "\n" for line in lines))
+        perf_report.make(self.raw, self.out)
+        r = self.report()
+        rows = {row["prefill"]: row for row in r["prefills"]}
+        self.assertEqual(sorted(rows), [2, 4, 8])
+        self.assertEqual(rows[8]["run"], "tone_lead1")
+        # The pump's silence is the fill's periods, then the lead's period.
+        # At 2, nine samples of 30 ms and the one with SSW empty, 20 ms.
+        for fill, delay in ((2, 29.0), (4, 50.0), (8, 90.0)):
+            self.assertAlmostEqual(rows[fill]["delay_ms"], delay, msg=f"fill {fill}")
+        self.assertAlmostEqual(rows[2]["delay_min_ms"], 20.0)
+        self.assertAlmostEqual(rows[2]["stream_delay_ms"], 30.0)
+        self.assertAlmostEqual(rows[4]["stream_delay_ms"], 1050.0)
+        self.assertAlmostEqual(rows[2]["playback_queue_ms"], 10.0)
+        self.assertEqual([rows[f]["status_queue_ms"] for f in (2, 4, 8)], [21.0, 40.0, 70.0])
+        self.assertAlmostEqual(rows[2]["playback_pump_wakeups_per_period"], 1.01)
+        self.assertEqual(rows[4]["xrun_lines"], 2)
+        with open(os.path.join(self.out, "report.md"), encoding="utf-8") as f:
+            text = f.read()
+        # The place in the stream is not shown for a run with xrun lines (the fake's have two).
+        self.assertIn("| 2 | 29.0 (20.0-30.0) | - (xruns) | 10.00 |", text)
+        self.assertEqual(perf_report.check(self.out), [])
+
+        # A host whose status line never read its queue, or a missing fill, is refused.
+        del r["prefills"][1]
+        r["prefills"][0]["status_queue_ms"] = None
+        with open(os.path.join(self.out, "report.json"), "w", encoding="utf-8") as f:
+            json.dump(r, f)
+        problems = perf_report.check(self.out)
+        for expected in ("fill table: no row for --prefill 4", "fill table 2 status_queue_ms is None"):
+            self.assertTrue(any(expected in p for p in problems), f"{expected!r} not in {problems}")
+
+
+class ThreadRole(unittest.TestCase):
+    def test_each_host_thread_by_its_name(self):
+        cases = (("lib", 10, "alsa-usb-host", "the host's main thread"),
+                 ("tone_prefill2", 11, "host-console", "the host's console writer"),
+                 ("lib", 12, "host-lib-reader", "the host's library-output reader"),
+                 ("lib", 13, "host-queue", "the host's device-queue reader"),
+                 ("loop_lead0", 14, "ALSAUsbLines", "the library's line writer"),
+                 ("lib", 15, "ALSACssToUsbHdl", "the playback pump"),
+                 ("lib", 16, "worker", "another thread of the host (worker)"),
+                 ("copier", 20, "plain-copy", "the copier's one thread"))
+        for run, tid, comm, role in cases:
+            with self.subTest(comm=comm):
+                got = perf_report.thread_role(run, tid, comm, 10 if run != "copier" else 20)
+                self.assertTrue(got.startswith(role), got)
 
 
 if __name__ == "__main__":

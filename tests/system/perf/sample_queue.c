@@ -7,8 +7,8 @@
  * hw_ptr and appl_ptr (STATUS_FILE, /proc/asound/.../status, read in one
  * go: read piecewise, a file whose numbers grow meanwhile comes out
  * garbled); with REGION (the reference host's shared memory,
- * /dev/shm/alsa-usb-host.PID) also unit 0's SSW write index and hw_ptr read
- * again right after it.  One small program for the whole window, so that
+ * /dev/shm/alsa-usb-host.PID) also unit 0's SSW write index, hw_ptr read
+ * again right after it, and SSW's read index.  One small program for the whole window, so that
  * the readings of a line are microseconds apart and the start costs little
  * (an interpreter takes seconds to start in the emulated guest). */
 #include <fcntl.h>
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
     if (region >= 0) {
         /* The header: magic, version, size (8 bytes), then the rings'
          * offsets unit by unit, SSR before SSW; a ring's write index opens
-         * its second 64-byte cache line. */
+         * its second 64-byte cache line, its read index the third. */
         uint32_t ssw = 0;
         if (pread(region, &ssw, sizeof ssw, 20) != (ssize_t)sizeof ssw) {
             close(region);
@@ -87,13 +87,14 @@ int main(int argc, char **argv) {
         if (region < 0) {
             printf("%lld %lld\n", hw, appl);
         } else {
-            uint32_t index = 0;
-            if (pread(region, &index, sizeof index, index_at) != (ssize_t)sizeof index) {
+            uint32_t index = 0, read_index = 0;
+            if (pread(region, &index, sizeof index, index_at) != (ssize_t)sizeof index ||
+                pread(region, &read_index, sizeof read_index, index_at + 64) != (ssize_t)sizeof read_index) {
                 fprintf(stderr, "sample-queue: cannot read %s\n", argv[4]);
                 return 1;
             }
             (void)pointers(argv[1], &hw_after, &ignored);
-            printf("%lld %lld %u %lld\n", hw, appl, index, hw_after);
+            printf("%lld %lld %u %lld %u\n", hw, appl, index, hw_after, read_index);
         }
         fflush(stdout);
     }
