@@ -12,39 +12,12 @@
 #include <thread>
 
 #include "app/console.h"
+#include "full_pipe.h"
 
 namespace alsa_usb_host {
 namespace {
 
-// A pipe whose buffer is full: a blocking write to it waits until the
-// test reads.
-struct FullPipe {
-    FullPipe() {
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        const std::string page(4096, 'x');
-        while (write(fds[1], page.data(), page.size()) > 0) {
-        }
-        while (write(fds[1], "x", 1) > 0) {
-        }
-        (void)fcntl(fds[1], F_SETFL, 0);
-    }
-    ~FullPipe() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    // Everything readable now, the filling included.
-    std::string take() {
-        std::string text;
-        (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-    int fds[2] = {-1, -1};
-};
+using host_test::FullPipe;
 
 std::string without_filling(const std::string &text) {
     const std::size_t start = text.find_first_not_of('x');

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "full_pipe.h"
 #include "realtime.h"
 
 namespace {
@@ -34,25 +35,7 @@ using Clock = std::chrono::steady_clock;
 bool region_left_behind(pid_t pid) { return std::filesystem::exists("/dev/shm/alsa-usb-host." + std::to_string(pid)); }
 
 
-// A pipe whose buffer is full, so that a write to its write end waits for
-// a reader that never comes.
-struct FullPipe {
-    FullPipe() {
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        const std::string page(4096, 'x');
-        while (write(fds[1], page.data(), page.size()) > 0) {
-        }
-        while (write(fds[1], "x", 1) > 0) {
-        }
-        (void)fcntl(fds[1], F_SETFL, 0);
-    }
-    ~FullPipe() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    int fds[2] = {-1, -1};
-};
+using host_test::FullPipe;
 
 // The program running in a child process; its standard error (and its
 // standard output, unless the test gives it one of its own) is collected
