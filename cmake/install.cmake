@@ -8,6 +8,10 @@ install(TARGETS alsa-usb EXPORT AlsaUsbTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/alsa_usb.h ${PROJECT_SOURCE_DIR}/src/host/alsa_usb_host_services.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/libalsa-usb.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The engine-side drift compensator (drift/), a static library for hosts:
+# AlsaUsb::alsa-usb-drift, or -lalsa-usb-drift -lsamplerate -lm.
+install(TARGETS alsa-usb-drift EXPORT AlsaUsbTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/drift/include/alsa_usb_drift.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT AlsaUsbTargets NAMESPACE AlsaUsb:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/AlsaUsb)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AlsaUsbConfig.cmake.in

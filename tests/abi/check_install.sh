@@ -66,6 +66,7 @@ prefix=$work/prefix
 step "cmake --install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
 for f in "$includedir/alsa_usb.h" "$includedir/alsa_usb_host_services.h" "$libdir/pkgconfig/alsa-usb.pc" \
+  "$includedir/alsa_usb_drift.h" "$libdir/libalsa-usb-drift.a" \
   "$libdir/cmake/AlsaUsb/AlsaUsbConfig.cmake" "$libdir/cmake/AlsaUsb/AlsaUsbConfigVersion.cmake" \
   "$libdir/cmake/AlsaUsb/AlsaUsbTargets.cmake" share/man/man3/libalsa-usb.3; do
   [ -f "$prefix/$f" ] || die "not installed: $f"

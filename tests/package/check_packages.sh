@@ -148,7 +148,9 @@ LIST
 check_files libalsa-usb-dev <<LIST
 usr/include/alsa_usb.h
 usr/include/alsa_usb_host_services.h
+usr/include/alsa_usb_drift.h
 usr/lib/$ma/libalsa-usb.so
+usr/lib/$ma/libalsa-usb-drift.a
 usr/lib/$ma/pkgconfig/alsa-usb.pc
 usr/lib/$ma/cmake/AlsaUsb/AlsaUsbConfig.cmake
 usr/lib/$ma/cmake/AlsaUsb/AlsaUsbConfigVersion.cmake

@@ -1,0 +1,81 @@
+// The drift compensator's control loop; see drift_control.h.
+#include "drift_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "drift_constants.h"
+
+namespace alsa_usb_drift_detail {
+
+void control_init(ControlState &s, double period_seconds, uint32_t period_frames, double target_frames,
+                  bool engine_reads) {
+    s = ControlState{};
+    s.period = period_frames;
+    s.target = target_frames;
+    s.sign = engine_reads ? -1.0 : 1.0;
+    s.memory = std::exp(-period_seconds / kRateMemorySeconds);
+    s.memory_turns = kRateMemorySeconds / period_seconds;
+    s.filter = 1.0 - std::exp(-period_seconds / kFilterSeconds);
+    s.slew = kSlewPpmPerSecond * 1e-6 * period_seconds;
+    s.warmup_turns = static_cast<uint64_t>(std::ceil(kWarmupSeconds / period_seconds));
+}
+
+double control_step(ControlState &s, double fill, double moved) {
+    // The pump's progress: what it has taken from SSW (the engine's writes
+    // less what is left) or put into SSR (the engine's reads plus what waits).
+    const double progress = moved - s.sign * fill;
+    const double turn = static_cast<double>(s.turns++);
+
+    // A line that no longer explains the progress (the device's clock
+    // changed, or the pump was held back) forgets most of its past, so that
+    // it follows what the pump does now instead of over its whole memory.
+    if (s.var_turn > 0) {
+        const double predicted = s.mean_progress + (s.cov / s.var_turn) * (turn - s.mean_turn);
+        const bool off = std::fabs(progress - predicted) > kChangePeriods * s.period;
+        s.off_turns = off ? s.off_turns + 1 : 0;
+        if (s.off_turns >= kChangeTurns) {
+            s.weight *= kChangeKeep;
+            s.var_turn *= kChangeKeep;
+            s.cov *= kChangeKeep;
+            s.off_turns = 0;
+            ++s.changes;
+        }
+    }
+
+    // Exponentially weighted least squares, updated in centred form.
+    s.weight = s.memory * s.weight + 1.0;
+    const double dt = turn - s.mean_turn;
+    const double dp = progress - s.mean_progress;
+    s.mean_turn += dt / s.weight;
+    s.mean_progress += dp / s.weight;
+    s.var_turn = s.memory * s.var_turn + dt * (turn - s.mean_turn);
+    s.cov = s.memory * s.cov + dt * (progress - s.mean_progress);
+    const double slope = s.var_turn > 0 ? s.cov / s.var_turn : s.period;
+    if (s.turns > s.warmup_turns) {
+        s.rate = slope / s.period - 1.0;
+        if (std::fabs(s.rate) < kRateEpsilon) {
+            s.rate = 0;
+        }
+    }
+
+    // The fill against the line: what the engine has moved, less (SSW) or
+    // minus (SSR) the pump's progress on the line now.  It carries no
+    // staircase; its error counts positive when the device is ahead.
+    const double line_progress = s.mean_progress + slope * (turn - s.mean_turn);
+    const double smooth_fill = s.sign * (moved - line_progress);
+    const double error = s.sign * (s.target - smooth_fill) / s.period;
+    s.fill_error += s.filter * (error - s.fill_error);
+
+    double beyond = 0;
+    if (s.fill_error > kDeadBandPeriods) {
+        beyond = s.fill_error - kDeadBandPeriods;
+    } else if (s.fill_error < -kDeadBandPeriods) {
+        beyond = s.fill_error + kDeadBandPeriods;
+    }
+    const double wanted = std::clamp(s.rate + kKp * beyond, -kBound, kBound);
+    s.correction += std::clamp(wanted - s.correction, -s.slew, s.slew);
+    return s.correction;
+}
+
+}  // namespace alsa_usb_drift_detail

@@ -1,0 +1,98 @@
+// Runs the control loop alone on the simulated device clock: the engine
+// moves round(period x (1 + correction)) samples a turn (silence), as the
+// resampler would, so the tests see the loop's own behaviour.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "device_sim.h"
+#include "drift_control.h"
+
+namespace drift_sim {
+
+struct LoopRun {
+    double ppm = 0;
+    bool capture = false;
+    double seconds = 90;
+    long start_offset = 0;         // the fill at the first turn, less the target
+    std::function<double(double)> ppm_at;  // the device's drift over time, when it changes
+    int missed_turn = -1;          // a turn that comes 10 ms late (the engine then moves two periods)
+    double target_periods = 0;     // the fill to hold; 0: the compensator's default (2 SSW, 2.5 SSR)
+};
+
+struct LoopTrace {
+    std::vector<double> fill_error;  // periods, each turn: the fill the engine saw less the target
+    std::vector<double> correction;  // ppm, each turn
+    uint64_t late = 0, lost = 0, overflow = 0, short_reads = 0, underruns = 0;
+    // The same counts in the first 30 s (the loop's settling).
+    uint64_t late_30s = 0, lost_30s = 0, overflow_30s = 0, short_reads_30s = 0;
+
+    // The time after which the fill stays within `periods` of its target.
+    double settled_after(double periods) const {
+        size_t last = 0;
+        for (size_t i = 0; i < fill_error.size(); ++i) {
+            if (std::fabs(fill_error[i]) > periods) last = i + 1;
+        }
+        return static_cast<double>(last) * 0.01;
+    }
+};
+
+inline LoopTrace run_loop(const LoopRun &r) {
+    constexpr uint32_t kRate = 48000;
+    constexpr size_t kPeriod = kRate / 100;
+    const double target = (r.target_periods > 0 ? r.target_periods : r.capture ? 2.5 : 2.0) * kPeriod;
+    Config c;
+    c.ppm = r.ppm;
+    c.capture = r.capture;
+    // The pump moves its first period 5 ms before the first turn: start so
+    // that the engine sees the target plus the offset there.
+    const long first = r.capture ? -static_cast<long>(kPeriod) : static_cast<long>(kPeriod);
+    c.start_fill = static_cast<size_t>(static_cast<long>(target) + r.start_offset + first);
+    Device d(c);
+    alsa_usb_drift_detail::ControlState s;
+    alsa_usb_drift_detail::control_init(s, 0.01, kPeriod, target, r.capture);
+    std::vector<int16_t> buf(2 * kPeriod, 0);
+    double carry = 0, moved = 0;
+    LoopTrace t;
+    const auto turns = static_cast<int>(r.seconds * 100);
+    for (int k = 0; k < turns; ++k) {
+        if (k == 3000) {
+            t.late_30s = d.late_periods();
+            t.lost_30s = d.lost_periods();
+            t.overflow_30s = d.overflow();
+            t.short_reads_30s = d.short_reads();
+        }
+        if (r.ppm_at) d.set_ppm(r.ppm_at(d.now()));
+        d.advance_to_next_turn(k == r.missed_turn ? 0.01 : 0.0);
+        if (d.underruns() != t.underruns) {
+            // The library printed its underrun line: the engine starts the
+            // compensator again, as the guide tells it to.
+            t.underruns = d.underruns();
+            alsa_usb_drift_detail::control_init(s, 0.01, kPeriod, target, r.capture);
+            moved = 0;
+        }
+        const int calls = k == r.missed_turn ? 2 : 1;
+        for (int call = 0; call < calls; ++call) {
+            const double fill = static_cast<double>(d.fill());
+            const double u = alsa_usb_drift_detail::control_step(s, fill, moved);
+            carry += static_cast<double>(kPeriod) * (1.0 + u);
+            const auto n = static_cast<size_t>(carry);
+            carry -= static_cast<double>(n);
+            moved += static_cast<double>(r.capture ? d.read(buf.data(), n) : d.write(buf.data(), n));
+            if (call == 0) {
+                t.fill_error.push_back((fill - target) / kPeriod);
+                t.correction.push_back(u * 1e6);
+            }
+        }
+    }
+    t.late = d.late_periods();
+    t.lost = d.lost_periods();
+    t.overflow = d.overflow();
+    t.short_reads = d.short_reads();
+    return t;
+}
+
+}  // namespace drift_sim

@@ -1,0 +1,196 @@
+// The drift compensator's control loop on a simulated device clock: it
+// settles, holds each FIFO at its target without chasing the staircase of
+// whole periods, saturates at its bound without winding up, copes with a
+// FIFO that starts empty or full, a missed turn and a change of the
+// device's clock, and leaves a device at the engine's rate alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "drift_constants.h"
+#include "sim_loop.h"
+
+namespace {
+
+using drift_sim::LoopRun;
+using drift_sim::LoopTrace;
+using drift_sim::run_loop;
+
+struct Case {
+    double ppm;
+    bool capture;
+};
+
+std::string name_of(const testing::TestParamInfo<Case> &i) {
+    const double p = i.param.ppm;
+    return std::string(i.param.capture ? "ssr_" : "ssw_") + (p < 0 ? "minus" : "plus") +
+           std::to_string(static_cast<int>(std::fabs(p))) + "ppm";
+}
+
+double mean_of(const std::vector<double> &v, size_t from) {
+    double s = 0;
+    for (size_t i = from; i < v.size(); ++i) s += v[i];
+    return s / static_cast<double>(v.size() - from);
+}
+
+double max_dev(const std::vector<double> &v, size_t from, double around) {
+    double m = 0;
+    for (size_t i = from; i < v.size(); ++i) m = std::max(m, std::fabs(v[i] - around));
+    return m;
+}
+
+class Settling : public testing::TestWithParam<Case> {};
+
+// Five simulated minutes at each drift, the FIFO starting at its target.
+TEST_P(Settling, HoldsTheFillAndFindsTheRate) {
+    LoopRun r;
+    r.ppm = GetParam().ppm;
+    r.capture = GetParam().capture;
+    r.seconds = 300;
+    const LoopTrace t = run_loop(r);
+    const double d = std::fabs(r.ppm);
+
+    // Settling: the fill the engine sees is within a period of its target
+    // from 30 s on (measured: 15 s at +-1000 ppm, at once at +-300 and
+    // +-100, where the fill moves slowly enough for the loop to follow).
+    EXPECT_LT(t.settled_after(1.0), 30.0);
+    // Nothing is lost or late once settled (nor before, at these drifts).
+    EXPECT_EQ(t.late, 0U);
+    EXPECT_EQ(t.lost, 0U);
+    EXPECT_EQ(t.overflow, 0U);
+    EXPECT_EQ(t.short_reads_30s, t.short_reads);
+    // No ringing: from 100 s on the correction stays near the drift (each
+    // step of the staircase moves the rate's line: 130 ppm, 0.2 cent, at
+    // +-100 ppm, where a step comes every 100 s), and over the last minutes
+    // it is the drift.
+    EXPECT_LE(max_dev(t.correction, 10000, r.ppm), 150.0);
+    EXPECT_NEAR(mean_of(t.correction, 20000), r.ppm, 0.02 * d + 3.0);
+    // The overshoot on the way there is bounded, if large: the correction
+    // pulls back the fill that ran off while the rate was unknown (measured:
+    // 3.9 x the drift at 300 ppm, 2.5 x at 1000), and never beyond the bound.
+    const double peak = r.ppm >= 0 ? *std::max_element(t.correction.begin(), t.correction.end())
+                                   : -*std::min_element(t.correction.begin(), t.correction.end());
+    EXPECT_LE(peak, alsa_usb_drift_detail::kBound * 1e6 + 1e-6);
+    if (d >= 300) {
+        EXPECT_LE(peak, 4.0 * d);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, Settling,
+                         testing::Values(Case{-1000, false}, Case{-300, false}, Case{-100, false}, Case{100, false},
+                                         Case{300, false}, Case{1000, false}, Case{-1000, true}, Case{-300, true},
+                                         Case{-100, true}, Case{100, true}, Case{300, true}, Case{1000, true}),
+                         name_of);
+
+// A device at the engine's rate: the correction is exactly 0 all along,
+// so the compensator never puts its resampler in the path.
+TEST(Control, LeavesADeviceAtTheEnginesRateAlone) {
+    for (const bool capture : {false, true}) {
+        LoopRun r;
+        r.capture = capture;
+        r.seconds = 600;
+        const LoopTrace t = run_loop(r);
+        EXPECT_EQ(*std::max_element(t.correction.begin(), t.correction.end()), 0.0) << capture;
+        EXPECT_EQ(*std::min_element(t.correction.begin(), t.correction.end()), 0.0) << capture;
+        EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads, 0U) << capture;
+    }
+}
+
+// Beyond the bound the correction stays at the bound; when the device comes
+// back within it the correction follows at once, with no wound-up integral
+// to unwind first.
+// Beyond the bound the correction stays at the bound (and the FIFO runs
+// off: SSW underruns, SSR overruns, and the engine starts the compensator
+// again on the library's underrun line); when the device comes back within
+// the bound, nothing held at the bound has to unwind first: the fill is
+// back within a period 29 to 75 s after the change and the correction within
+// 100 ppm of the drift 87 to 125 s after it (measured; the FIFO that ran
+// off is what takes the time).
+TEST(Control, SaturatesAtTheBoundWithoutWindUp) {
+    const double bound = alsa_usb_drift_detail::kBound * 1e6;
+    for (const bool capture : {false, true}) {
+        for (const double sign : {1.0, -1.0}) {
+            LoopRun r;
+            r.capture = capture;
+            r.seconds = 300;
+            r.ppm_at = [sign](double now) { return now < 120 ? sign * 4000 : sign * 1000; };
+            const LoopTrace t = run_loop(r);
+            size_t at_bound = 0;
+            for (size_t i = 0; i < 12000; ++i) {
+                EXPECT_LE(std::fabs(t.correction[i]), bound + 1e-9);
+                if (t.correction[i] == sign * bound) ++at_bound;
+            }
+            EXPECT_GE(at_bound, 6000U) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.fill_error, 20000, 0), 1.0) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.correction, 25000, sign * 1000), 100.0) << capture << " " << sign;
+        }
+    }
+}
+
+// An engine that starts with SSW empty (no lead) or with six periods in it,
+// or SSR empty or holding six periods: the loop brings the fill to its
+// target and keeps it there (within 35 s: measured 34.6 s at worst, SSW
+// holding six periods against a device 1000 ppm slow).
+TEST(Control, BringsAFifoThatStartsEmptyOrFullToItsTarget) {
+    for (const bool capture : {false, true}) {
+        for (const long offset : {-960L, 1920L}) {
+            for (const double ppm : {-1000.0, 0.0, 1000.0}) {
+                LoopRun r;
+                r.capture = capture;
+                r.ppm = ppm;
+                r.start_offset = offset;
+                r.seconds = 120;
+                const LoopTrace t = run_loop(r);
+                EXPECT_LT(t.settled_after(1.0), 35.0) << capture << " " << offset << " " << ppm;
+                EXPECT_EQ(t.late - t.late_30s, 0U);
+                EXPECT_EQ(t.short_reads - t.short_reads_30s, 0U);
+            }
+        }
+    }
+}
+
+// One turn 10 ms late (the engine then moves two periods): the fill the
+// loop sees is a period off for one turn, which the rate's line takes for
+// a step of the staircase.  Nothing is lost and the correction swings by
+// at most 360 ppm (0.6 cent), but it takes 95 s to come back within 60 ppm
+// of the drift (measured; the line is slow to forget the odd point).
+TEST(Control, ShrugsOffAMissedTurn) {
+    for (const bool capture : {false, true}) {
+        LoopRun r;
+        r.capture = capture;
+        r.ppm = 1000;
+        r.seconds = 300;
+        r.missed_turn = 15000;
+        const LoopTrace t = run_loop(r);
+        EXPECT_LE(max_dev(t.correction, 15000, r.ppm), 400.0) << capture;
+        EXPECT_LE(max_dev(t.fill_error, 15002, 0), 1.5) << capture;
+        EXPECT_LE(max_dev(t.correction, 25000, r.ppm), 60.0) << capture;
+        EXPECT_LE(max_dev(t.fill_error, 17000, 0), 1.0) << capture;
+        EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads, 0U) << capture;
+    }
+}
+
+// The device's clock steps from +500 to -500 ppm while streaming.  The
+// staircase shows the change only after 10 to 20 s, by which time the fill
+// has moved by more than a period, so this runs with a target of three
+// periods (at the default two and a half, SSR read 155 samples short after
+// the step): nothing is lost, the fill stays within 1.8 periods and is back
+// within one 90 s after the step, and the loop finds the new rate.
+TEST(Control, FollowsAChangeOfTheDevicesClock) {
+    for (const bool capture : {false, true}) {
+        LoopRun r;
+        r.capture = capture;
+        r.seconds = 300;
+        r.target_periods = 3;
+        r.ppm_at = [](double now) { return now < 120 ? 500.0 : -500.0; };
+        const LoopTrace t = run_loop(r);
+        EXPECT_LE(max_dev(t.fill_error, 3000, 0), 1.8) << capture;
+        EXPECT_LE(max_dev(t.fill_error, 21000, 0), 1.0) << capture;
+        EXPECT_NEAR(mean_of(t.correction, 24000), -500, 15) << capture;
+        EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads, 0U) << capture;
+    }
+}
+
+}  // namespace
