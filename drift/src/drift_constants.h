@@ -18,10 +18,11 @@ constexpr double kBound = 2500e-6;
 // Memory of the rate's least-squares line, seconds (the time constant of its
 // exponential weights).  The line must average several of the staircase's
 // steps: they come every 10 ms / drift, so at 1000 ppm four in 40 s.  A
-// longer memory steadies the rate at small drifts (at 100 ppm one step in
-// 100 s: the ratio then wanders by about 130 ppm, 0.2 cent), a shorter one
-// follows a change of the device's clock sooner (after a step of 1000 ppm
-// the fill is back within a period in about 30 s).
+// longer memory steadies the rate at small drifts (at 100 ppm, one step in
+// 100 s, the ratio wanders by 76 ppm, 0.13 cent; at 120 s the same, at 10 s
+// 520 ppm), a shorter one follows a change of the device's clock sooner
+// (with kChange* below, the fill is back within a period 90 s after a step
+// from +500 to -500 ppm).
 constexpr double kRateMemorySeconds = 40.0;
 
 // The line's progress may miss the pump's by this much (periods): the

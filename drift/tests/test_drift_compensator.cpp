@@ -87,6 +87,52 @@ TEST(Compensator, ChangesNoSampleAtZeroPpm) {
 
 namespace {
 
+// After alsa_usb_drift_restart a compensator that has streamed (the
+// resampler in the path, its stage and carries filled) gives exactly what a
+// new one gives: nothing of the old stream is left to disturb the new one.
+TEST(Compensator, RestartLeavesNothingOfTheOldStream) {
+    for (const unsigned dir : {ALSA_USB_DRIFT_PLAYBACK, ALSA_USB_DRIFT_CAPTURE}) {
+        alsa_usb_drift_config c;
+        alsa_usb_drift_config_init(&c, dir, 48000);
+        alsa_usb_drift *used = alsa_usb_drift_create(&c);
+        alsa_usb_drift *fresh = alsa_usb_drift_create(&c);
+        ASSERT_NE(used, nullptr);
+        ASSERT_NE(fresh, nullptr);
+        std::vector<int16_t> in(alsa_usb_drift_max_frames(used)), a(in.size()), b(in.size());
+        for (size_t i = 0; i < in.size(); ++i) in[i] = ramp(i);
+        // Stream with the FIFO a period off its target: the resampler comes in.
+        const size_t off = dir == ALSA_USB_DRIFT_PLAYBACK ? c.target_fill - 480 : c.target_fill + 480;
+        for (int turn = 0; turn < 1000; ++turn) {
+            if (dir == ALSA_USB_DRIFT_PLAYBACK) {
+                alsa_usb_drift_playback(used, off, in.data(), a.data());
+            } else {
+                alsa_usb_drift_capture(used, in.data(), alsa_usb_drift_capture_want(used, off), a.data());
+            }
+        }
+        ASSERT_NE(alsa_usb_drift_correction_ppm(used), 0.0);
+        alsa_usb_drift_restart(used);
+        for (int turn = 0; turn < 1000; ++turn) {
+            const size_t fill = turn < 500 ? c.target_fill : off;
+            if (dir == ALSA_USB_DRIFT_PLAYBACK) {
+                const size_t na = alsa_usb_drift_playback(used, fill, in.data(), a.data());
+                const size_t nb = alsa_usb_drift_playback(fresh, fill, in.data(), b.data());
+                ASSERT_EQ(na, nb) << turn;
+                ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(na), b.begin())) << turn;
+            } else {
+                const size_t wa = alsa_usb_drift_capture_want(used, fill);
+                const size_t wb = alsa_usb_drift_capture_want(fresh, fill);
+                ASSERT_EQ(wa, wb) << turn;
+                alsa_usb_drift_capture(used, in.data(), wa, a.data());
+                alsa_usb_drift_capture(fresh, in.data(), wb, b.data());
+                ASSERT_TRUE(std::equal(a.begin(), a.begin() + 480, b.begin())) << turn;
+            }
+        }
+        EXPECT_NE(alsa_usb_drift_correction_ppm(fresh), 0.0);
+        alsa_usb_drift_destroy(used);
+        alsa_usb_drift_destroy(fresh);
+    }
+}
+
 constexpr double kTwoPi = 6.283185307179586;
 
 // A 1 kHz tone at -6 dBFS: one cycle is a whole number of samples at 48
