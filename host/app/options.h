@@ -28,6 +28,7 @@ struct Options {
     std::string fifo_trace_path;  // empty: no FIFO trace
     double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
     uint32_t ssw_lead = 1;  // periods of silence in SSW before connect
+    bool drift_compensation = true;  // resample so that SSW and SSR hold their targets (not in loopback)
     bool reconnect = false;  // a stopped pump: close, wait for the USB card, open and connect again
     std::string log_path;
     std::string library_path = "libalsa-usb.so.1";
