@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PrefillBeyondInt32", {"run", "--prefill=4294967298"}, 2, "invalid value '4294967298' for --prefill"},
         BadInput{"PrefillZero", {"run", "--prefill", "0"}, 2, "the library refused --prefill 0"},
         BadInput{"PrefillNine", {"run", "--prefill=9"}, 2, "the library refused --prefill 9"},
-        BadInput{"PrefillTakenThenNoCard", {"run", "--prefill", "2", "--seconds", "1"}, 4, "no USB sound card found"},
+        BadInput{"PrefillTakenThenNoCard", {"run", "--prefill", "2", "--seconds", "1"}, 4, "no USB sound card found",
+                 true},
         BadInput{"ToneTooHigh", {"run", "--tone", "30000"}, 2, "invalid value '30000' for --tone"},
         BadInput{"TwoSources", {"run", "--tone", "440", "--loopback"}, 2, "exclude each other"},
         BadInput{"MissingValue", {"list", "--log"}, 2, "option --log needs a value"},
@@ -225,6 +226,11 @@ TEST(ProgramPrefill, RefusalShowsTheLibraryLineAndAnOldLibraryIsNamed) {
     const Outcome old = run({"run", "--prefill", "2", "--library", NOPREFILL_LIBRARY});
     EXPECT_EQ(old.exit_code, 1) << old.err;
     EXPECT_NE(old.err.find("has no libalsa_set_playback_prefill"), std::string::npos) << old.err;
+    // Without the option an older library runs as before: up to its FIFO
+    // attach, which comes after the program has its real-time thread.
+    if (!support::realtime_allowed()) {
+        GTEST_SKIP() << support::kRealtimeRefused;
+    }
     const Outcome without = run({"run", "--library", NOPREFILL_LIBRARY});
     EXPECT_EQ(without.exit_code, 1) << without.err;
     EXPECT_NE(without.err.find("could not attach its FIFOs"), std::string::npos) << without.err;
