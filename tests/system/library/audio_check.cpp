@@ -60,6 +60,7 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
     Alignment a;
     a.end = count;
     auto value = [&](std::size_t p) { return rec[p * stride]; };
+    const uint64_t loop = src.loop();
     uint64_t next_src = 0;  // the source index that would continue the last segment
     std::size_t zeros_since_segment = 0;
     std::size_t pos = first;
@@ -71,16 +72,18 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
             continue;
         }
         const std::size_t need = std::min(kMinMatch, count - pos);
-        auto matches_at = [&](uint64_t i) {
-            for (std::size_t k = 0; k < need; ++k) {
-                if (value(pos + k) != src.at(i + k)) {
+        // The `n` samples from `at` are the source's from `i` on.
+        auto matches = [&](std::size_t at, uint64_t i, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if (value(at + k) != src.at(i + k)) {
                     return false;
                 }
             }
             return true;
         };
+        auto matches_at = [&](uint64_t i) { return matches(pos, i, need); };
         uint64_t lo = 0;
-        uint64_t hi = src.loop();
+        uint64_t hi = loop;
         if (hi == 0) {
             lo = next_src > search_back ? next_src - search_back : 0;
             hi = next_src + search_ahead;
@@ -92,11 +95,27 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
             found = true;
             from = next_src;
         }
-        // A few samples at the very end may only continue the last segment.
+        // Fewer samples at the very end are not searched for on their own.
         for (uint64_t i = lo; !found && need == kMinMatch && i < hi; ++i) {
             if (matches_at(i)) {
                 found = true;
                 from = i;
+            }
+        }
+        // The last piece may be shorter than kMinMatch only because its
+        // first samples went to what lies before it: a zero the source has
+        // there too, or a sample that happens to continue the previous
+        // segment as well (a 1 kHz tone at 16 kHz is near zero at every
+        // 16-sample packet boundary, and the code is only four bits).  The
+        // search then takes those samples back to make up kMinMatch; the
+        // walks below give them to the piece.  A last packet served after
+        // the ones before it were taken back at close is such a piece.
+        const std::size_t back = kMinMatch - need;
+        const std::size_t floor = a.segments.empty() ? first : a.segments.back().at + 1;
+        for (uint64_t i = lo; !found && back > 0 && pos >= floor + back && i < hi; ++i) {
+            if (matches(pos - back, i, kMinMatch)) {
+                found = true;
+                from = loop != 0 ? (i + back) % loop : i + back;
             }
         }
         if (!found) {
@@ -108,7 +127,6 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
         s.from = from;
         // Zeros just before that the source has too (a tone's first sample,
         // a sample at a zero crossing) belong to the segment.
-        const uint64_t loop = src.loop();
         const bool continues = !a.segments.empty() && from == next_src;
         while (!continues && zeros_since_segment > 0 && (from > 0 || loop != 0)) {
             const uint64_t before = from > 0 ? from - 1 : loop - 1;
@@ -146,8 +164,8 @@ Alignment align(const int16_t *rec, std::size_t count, std::size_t stride, const
             ++pos;
         }
         next_src = from + s.length;
-        if (src.loop() != 0) {
-            next_src %= src.loop();
+        if (loop != 0) {
+            next_src %= loop;
         }
         a.segments.push_back(s);
         zeros_since_segment = 0;

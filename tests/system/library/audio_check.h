@@ -70,9 +70,10 @@ struct Alignment {
 
 // Walks `count` samples (every `stride`-th value from `rec`, so one channel
 // of an interleaved recording) from `first` on.  A segment starts where at
-// least kMinMatch samples match (fewer only at the very end, and only as the
-// continuation of the previous segment); zeros just before it that match
-// the source belong to it.  The search for its source index covers the
+// least kMinMatch samples match (fewer only at the very end: as the
+// continuation of the previous segment, or where the samples just before
+// them, zeros or the previous segment's last ones, make up kMinMatch with
+// them); zeros just before it that match the source belong to it.  The search for its source index covers the
 // whole loop of a looped source, else from `search_back` samples before the
 // end of the previous segment's source up to `search_ahead` after it.
 constexpr std::size_t kMinMatch = 16;

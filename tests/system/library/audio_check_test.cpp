@@ -101,6 +101,60 @@ TEST(Align, PutsTheBoundaryOfALossAsEarlyAsTheSamplesAllow) {
     EXPECT_EQ(a.end, s.size());
 }
 
+TEST(Align, PlacesALastPacketFromFurtherOnWhateverItsFirstSample) {
+    // At close the emulated speaker may record one more packet from beyond
+    // the ones snd-usb-audio took back.  At 16 kHz a packet is 16 samples,
+    // no more than a search needs, and each starts where the 1 kHz tone is
+    // near zero: its first sample may be a zero the source has there, or
+    // equal the next sample of the piece before by the code's chance.
+    constexpr uint32_t kRate16 = 16000;
+    constexpr std::size_t kPacket = 16;
+    const CodedTone tone(kRate16, 1000, 0.5, 31);
+    const CodedTone other(kRate16, 1000, 0.5, 32);
+    uint64_t end = 1000 * kPacket;  // where the stream stops: a packet boundary with a sound
+    while (tone.at(end) == 0) {
+        end += kPacket;
+    }
+    // A packet from further on whose first sample `fits`, and whose sample
+    // before differs from the piece's last one (else the boundary would
+    // rightly go one sample earlier).
+    auto ahead = [&](const std::function<bool(uint64_t)> &fits) {
+        uint64_t y = end + 2 * kPacket;
+        while (!fits(y) || tone.at(y - 1) == tone.at(end - 1)) {
+            y += kPacket;
+        }
+        return y;
+    };
+    struct Last {
+        const char *name;
+        uint64_t from;  // the packet's source index
+        bool found;
+    };
+    const Last cases[] = {
+        {"its first sample continues the piece before",
+         ahead([&](uint64_t y) { return tone.at(y) == tone.at(end) && tone.at(y + 1) != tone.at(end + 1); }), true},
+        {"its first sample is a zero", ahead([&](uint64_t y) { return tone.at(y) == 0; }), true},
+        {"an ordinary first sample", ahead([&](uint64_t y) { return tone.at(y) != 0 && tone.at(y) != tone.at(end); }),
+         true},
+        {"another coding", end + 5 * kPacket, false},
+    };
+    for (const Last &c : cases) {
+        std::vector<int16_t> s(1280, 0);
+        for (uint64_t i = 0; i < end; ++i) {
+            s.push_back(tone.at(i));
+        }
+        for (uint64_t i = 0; i < kPacket; ++i) {
+            s.push_back(c.found ? tone.at(c.from + i) : other.at(c.from + i));
+        }
+        const Alignment a = align(s.data(), s.size(), 1, Source::tone(tone));
+        ASSERT_FALSE(a.segments.empty()) << c.name;
+        EXPECT_EQ(a.segments[0].length, c.found ? end : a.segments[0].length) << c.name << ": " << describe(a, kRate16);
+        EXPECT_EQ(a.segments.size(), c.found ? 2U : 1U) << c.name << ": " << describe(a, kRate16);
+        EXPECT_EQ(a.segments.back().from, c.found ? c.from : 0U) << c.name << ": " << describe(a, kRate16);
+        EXPECT_EQ(a.end == s.size(), c.found) << c.name << ": " << describe(a, kRate16);
+    }
+}
+
 TEST(Align, IntactStreamIsOneSegmentFromTheFirstSample) {
     // Seed 1 codes sample 0 as 0: the tone's first sample is silence and
     // must still count as the start of the segment.
