@@ -165,10 +165,25 @@ Played played_part(const Alignment &a, uint64_t taken, uint32_t rate, std::size_
 std::size_t judge_recording(Harness &h, const std::string &what, const Wav &wav, unsigned channels, uint32_t rate,
                             const CodedTone &tone, uint64_t taken, std::size_t from = 0, bool to_the_end = true);
 bool read_recording(Harness &h, int pair, Wav &wav, const std::string &name = kHeadset);
+// What the microphone delivered while a stream ran: the frames the driver
+// counted on the capture stream (its hw_ptr, read while it runs) in the
+// seconds since `since_ns`.
+struct Delivered {
+    bool known = false;
+    uint64_t frames = 0;
+    double seconds = 0;
+};
+Delivered capture_delivered(int card, int device, uint64_t since_ns);
+// At a unit's close SSR may lack this many periods of what the microphone
+// delivered: the capture buffer (8) and a period each in the pump and in
+// SSR waiting for the host's next turn.
+constexpr uint32_t kSsrOnItsWayPeriods = 10;
 // Unit 0 streamed from the microphone file and the tone: SSR holds the
-// microphone's first channel in one piece, and, once the headset has been
-// detached, its speaker's recording holds the tone on every channel.
-void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, bool detached,
-                     unsigned play_channels, uint32_t play_rate, const CodedTone &tone);
+// microphone's first channel in one piece (2 s, or what `mic_got` says the
+// device delivered less what was on its way; the run is inconclusive below
+// kDeviceShareLeast of real time), and, once the headset has been detached,
+// its speaker's recording holds the tone on every channel.
+void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, const Delivered &mic_got,
+                     bool detached, unsigned play_channels, uint32_t play_rate, const CodedTone &tone);
 
 }  // namespace sysdrive

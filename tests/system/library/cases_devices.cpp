@@ -170,6 +170,7 @@ int case_device(Harness &h, const Args &args) {
         h.close_unit(1, Pumps{});
     }
     sleep_ms(2500);
+    const Delivered mic_delivered = capture_delivered(card, 0, connected);
     const uint64_t end = now_ns();
     h.close_unit(0, pumps);
     host.stop();
@@ -188,7 +189,7 @@ int case_device(Harness &h, const Args &args) {
     h.check(xr.total() == 0 && h.count_lines(first, "exit thread") == 0,
             "no xrun line after start-up (%d), no pump ended", xr.total());
     // Every channel of a multi-channel speaker gets the mono sample.
-    judge_both_ways(h, u, mic, d->rate, detached, d->play_channels, d->rate, tone);
+    judge_both_ways(h, u, mic, d->rate, mic_delivered, detached, d->play_channels, d->rate, tone);
     return h.verdict(first);
 }
 

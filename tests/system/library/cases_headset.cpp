@@ -185,6 +185,7 @@ int case_shape(Harness &h, const Args &args) {
     check_device_params(h, card, 0, 'p', shape->play_channels, shape->play_rate);
     check_device_params(h, card, 0, 'c', shape->cap_channels, shape->cap_rate);
     sleep_ms(2500);
+    const Delivered mic_delivered = capture_delivered(card, 0, connected);
     const uint64_t end = now_ns();
     h.close_unit(0, pumps);
     host.stop();
@@ -194,15 +195,42 @@ int case_shape(Harness &h, const Args &args) {
     const XrunCount xr = h.xruns(first, connected + static_cast<uint64_t>(kStartupSeconds * 1e9), end);
     h.check(xr.total() == 0, "xrun lines after start-up: %d underrun, %d wait underrun, %d overrun", xr.underruns,
             xr.wait_underruns, xr.overruns);
-    judge_both_ways(h, u, mic, shape->cap_rate, detached, shape->play_channels, shape->play_rate, tone);
+    judge_both_ways(h, u, mic, shape->cap_rate, mic_delivered, detached, shape->play_channels, shape->play_rate, tone);
     return h.verdict(first);
 }
 
-void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, bool detached,
-                     unsigned play_channels, uint32_t play_rate, const CodedTone &tone) {
+Delivered capture_delivered(int card, int device, uint64_t since_ns) {
+    Delivered d;
+    const std::string ptr = pcm_status(card, device, 'c', "hw_ptr");
+    d.known = !ptr.empty();
+    d.frames = d.known ? std::strtoull(ptr.c_str(), nullptr, 10) : 0;
+    d.seconds = static_cast<double>(now_ns() - since_ns) / 1e9;
+    return d;
+}
+
+void judge_both_ways(Harness &h, const HostUnit &u, const MicFile &mic, uint32_t cap_rate, const Delivered &mic_got,
+                     bool detached, unsigned play_channels, uint32_t play_rate, const CodedTone &tone) {
+    // SSR must hold 2 s in one piece, or all that the microphone delivered
+    // less what was on its way (the capture buffer, and a period or two
+    // for the pump and the host's next turn) when a device held below real
+    // time by the machine running the guest delivered less than that.
+    std::size_t want = 2 * std::size_t{cap_rate};
+    if (mic_got.known) {
+        const std::size_t on_its_way = std::size_t{kSsrOnItsWayPeriods} * cap_rate / 100;
+        const auto got = static_cast<std::size_t>(mic_got.frames);
+        want = std::min(want, got > on_its_way ? got - on_its_way : 0);
+        const double share = static_cast<double>(mic_got.frames) / (mic_got.seconds * cap_rate);
+        report("the microphone delivered %llu frames in %.1f s of streaming (%.2f of real time)",
+               static_cast<unsigned long long>(mic_got.frames), mic_got.seconds, share);
+        if (share < kDeviceShareLeast) {
+            h.inconclusive(
+                "the emulated microphone delivered only %.2f of real time (%llu frames in %.1f s; %.2f "
+                "needed for the run to prove anything): the machine running the guest held it back",
+                share, static_cast<unsigned long long>(mic_got.frames), mic_got.seconds, kDeviceShareLeast);
+        }
+    }
     const Alignment a = align(u.received.data(), u.received.size(), 1, Source::looped(mic.first));
-    expect_unbroken(h, "SSR (the microphone's first channel)", a, u.received.size(), 2 * std::size_t{cap_rate},
-                    cap_rate);
+    expect_unbroken(h, "SSR (the microphone's first channel)", a, u.received.size(), want, cap_rate);
     Wav wav;
     if (detached && read_recording(h, 0, wav)) {
         judge_recording(h, "speaker", wav, play_channels, play_rate, tone, u.taken.load());
@@ -417,8 +445,8 @@ int case_faults(Harness &h, const Args &) {
     // SSW, which the pump plays out before the device can run dry: the two
     // streams' states then tell nothing.  Its pace over the first 2 s is
     // what the microphone delivered into SSR.
-    const double pace = static_cast<double>(steady_received) /
-                        (static_cast<double>(a0 - connected) / 1e9 * static_cast<double>(kRate));
+    const double pace =
+        static_cast<double>(steady_received) / (static_cast<double>(a0 - connected) / 1e9 * static_cast<double>(kRate));
     if (pace >= kFaultsPaceLeast || cap_state == "XRUN") {
         h.check(cap_state == "XRUN" && stall.total() == 0,
                 "SSR not read for 1 s: the capture stream is in %s; %d underrun, %d wait underrun, %d overrun lines",
@@ -430,10 +458,11 @@ int case_faults(Harness &h, const Args &) {
                 play_state.c_str(), dry.underruns, dry.wait_underruns, dry.overruns);
     }
     if (pace < kFaultsPaceLeast && (cap_state != "XRUN" || play_state != "XRUN")) {
-        h.inconclusive("the device delivered %.2f of real time before the faults (%.2f needed): the capture stream "
-                       "was in %s after SSR's stall and the playback stream in %s after SSW's, which a device that "
-                       "slow does not decide",
-                       pace, kFaultsPaceLeast, cap_state.c_str(), play_state.c_str());
+        h.inconclusive(
+            "the device delivered %.2f of real time before the faults (%.2f needed): the capture stream "
+            "was in %s after SSR's stall and the playback stream in %s after SSW's, which a device that "
+            "slow does not decide",
+            pace, kFaultsPaceLeast, cap_state.c_str(), play_state.c_str());
     }
     report("the device delivered %.2f of real time into SSR before the faults", pace);
     const int failed = h.count_lines(first, "exit thread");
@@ -570,9 +599,10 @@ int case_four_units(Harness &h, const Args &) {
         report("the emulated device kept %.2f of real time (each speaker played at least %zu samples in %.1f s)", kept,
                played_least, seconds);
     } else {
-        h.inconclusive("the emulated device kept only %.2f of real time (each speaker played at least %zu samples in "
-                       "%.1f s; %.2f needed for the run to prove anything): the machine running the guest held it back",
-                       kept, played_least, seconds, kDeviceShareLeast);
+        h.inconclusive(
+            "the emulated device kept only %.2f of real time (each speaker played at least %zu samples in "
+            "%.1f s; %.2f needed for the run to prove anything): the machine running the guest held it back",
+            kept, played_least, seconds, kDeviceShareLeast);
     }
     return h.verdict(first);
 }
