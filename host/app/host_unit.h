@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "alsa_usb_drift.h"
 #include "app/audio.h"
 #include "app/options.h"
 #include "services/sample_ring.h"
@@ -32,7 +33,16 @@ struct HostUnitSetup {
     double tone_hz = 0;
     SoundFileReader *file = nullptr;  // Source::kFile: this unit's own reader
     WavWriter *recorder = nullptr;    // may be null
+    // Resample the speaker's and the microphone's sound so that SSW and SSR
+    // stay at their targets whatever the device's clock (not in loopback).
+    bool compensate = false;
 };
+
+// Frees a compensator with its own destroy call.
+struct DriftDeleter {
+    void operator()(alsa_usb_drift *drift) const { alsa_usb_drift_destroy(drift); }
+};
+using DriftPtr = std::unique_ptr<alsa_usb_drift, DriftDeleter>;
 
 class HostUnit {
 public:
@@ -50,8 +60,18 @@ public:
     // After close: what the capture pump left in SSR, into the recording.
     void drain();
     // After the rings were emptied for a new connect: count the pumps'
-    // moves from the rings' new indices on.
+    // moves from the rings' new indices on, and start the compensators again.
     void rebase();
+    // After the library reported an xrun: the FIFOs' history no longer
+    // tells the device's clock.
+    void restart_compensation();
+    // Both compensators were made (always true without setup.compensate).
+    bool compensation_ready() const;
+    // The compensators, or null when the unit does not compensate.
+    const alsa_usb_drift *speaker_drift() const { return speaker_drift_.get(); }
+    const alsa_usb_drift *mic_drift() const { return mic_drift_.get(); }
+    uint32_t ssw_fill() const;
+    uint32_t ssr_fill() const;
 
     int unit() const { return setup_.unit; }
     uint32_t play_period() const { return play_period_; }
@@ -75,7 +95,10 @@ public:
 private:
     void count_moved();
     void drain_ssr();
+    void take_sound(const int16_t *samples, uint32_t n);
     void feed_ssw(uint32_t samples);
+    uint32_t read_compensated(uint32_t periods);  // returns the samples taken from SSR
+    void feed_compensated(uint32_t periods);
     void feed_loopback(uint32_t samples);
 
     HostUnitSetup setup_;
@@ -97,6 +120,13 @@ private:
     bool file_done_ = false;
     bool recording_failed_ = false;
     PeakMeter meter_;
+    DriftPtr speaker_drift_;
+    DriftPtr mic_drift_;
+    std::vector<int16_t> period_;     // one engine period, either direction
+    std::vector<int16_t> resampled_;  // one turn of a compensator, either direction
+    uint32_t speaker_target_ = 0;     // the compensators' target fills, samples
+    uint32_t mic_target_ = 0;
+    bool mic_at_target_ = false;  // SSR has reached its target since the last (re)start
 };
 
 }  // namespace alsa_usb_host
