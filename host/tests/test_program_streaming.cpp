@@ -563,21 +563,21 @@ INSTANTIATE_TEST_SUITE_P(Compensation, PlayedFile, ::testing::Bool(),
 // A headset whose crystal runs 1000 ppm slow: the host's periods pile up
 // in SSW by 48 samples a second unless the compensator resamples them.
 // The rings' fills are sampled through the run; compared over two windows
-// ten seconds apart, after the loop has settled, they stay put with
+// of ten seconds, after the loop has settled, they stay put with
 // compensation (and near its targets) and SSW grows without.
 class DriftingDevice : public Streaming, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     const bool compensate = GetParam();
     constexpr double kPpm = -1000;
-    constexpr double kSeconds = 25;
+    constexpr double kSeconds = 35;
     struct Window {
         double from, to;
         double ssw = 0, ssr = 0;
         uint64_t samples = 0;
     };
-    Window early{10, 15};
-    Window late{20, 25};
+    Window early{15, 25};
+    Window late{25, 35};
     std::atomic<bool> sampling{true};
     std::thread sampler;
     before_run_ = [&] {
@@ -620,8 +620,10 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
         EXPECT_GT(ssw_late - ssw_early, 300) << "10 s at -1000 ppm put 480 samples more into SSW: " << fills;
         return;
     }
-    EXPECT_LT(std::abs(ssw_late - ssw_early), 120) << fills;
-    EXPECT_LT(std::abs(ssr_late - ssr_early), 120) << fills;
+    // Half a period: the loops still swing a little after 15 s (SSR by up to
+    // 300 samples in a run under ThreadSanitizer).
+    EXPECT_LT(std::abs(ssw_late - ssw_early), 240) << fills;
+    EXPECT_LT(std::abs(ssr_late - ssr_early), 240) << fills;
     // Sampled at any moment, a fill is its value at the turn (the target)
     // and up to a period more (SSW, after the turn's write) or less (SSR,
     // after its read).
