@@ -49,6 +49,8 @@ bool HostUnit::compensation_ready() const {
 
 void HostUnit::restart_compensation() {
     mic_at_target_ = false;
+    speaker_started_ = false;
+    out_at_start_ = samples_out_;
     if (speaker_drift_) {
         alsa_usb_drift_restart(speaker_drift_.get());
     }
@@ -175,6 +177,17 @@ void HostUnit::feed_compensated(uint32_t periods) {
     alsa_usb_drift *speaker = speaker_drift_.get();
     const std::size_t most = alsa_usb_drift_max_frames(speaker);
     int16_t *period = period_.data();
+    if (!speaker_started_) {
+        // Until the playback pump takes its first period the device is not
+        // yet playing: what the engine made meanwhile would only pile up in
+        // SSW above the lead, and the loop would spend half a minute
+        // bringing it down.  The loop starts with the pump.
+        if (samples_out_ == out_at_start_) {
+            return;
+        }
+        speaker_started_ = true;
+        alsa_usb_drift_restart(speaker);
+    }
     for (uint32_t p = 0; p < periods && !file_done_; ++p) {
         const uint32_t fill = ring_available(*setup_.ssw);
         if (setup_.ssw->capacity - fill < most) {

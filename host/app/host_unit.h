@@ -127,6 +127,8 @@ private:
     uint32_t speaker_target_ = 0;     // the compensators' target fills, samples
     uint32_t mic_target_ = 0;
     bool mic_at_target_ = false;  // SSR has reached its target since the last (re)start
+    bool speaker_started_ = false;  // the playback pump has taken from SSW since then
+    uint64_t out_at_start_ = 0;     // samples_out_ at the last (re)start
 };
 
 }  // namespace alsa_usb_host
