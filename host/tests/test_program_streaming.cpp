@@ -331,6 +331,8 @@ TEST_P(PrefillReachesTheLibrary, FillOfSilenceThenTheToneAndTheWakeUpThreshold) 
     options.tone_hz = 1000;
     options.seconds = 1.0;
     options.prefill = c.prefill;
+    // The samples as they are: the fill is counted in whole periods.
+    options.drift_compensation = false;
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     fake::Pcm *playback = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
