@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace alsa_usb_host {
 namespace {
@@ -10,6 +11,15 @@ namespace {
 uint32_t period_of(uint32_t rate) { return rate * 10 / 1000; }
 
 constexpr uint32_t kMaxOwedPeriods = 2;
+
+// Turns from a pump's first transfer to the start of its compensator.  A
+// USB stream starts unevenly (the driver queues several packets at once:
+// on the emulated headset the pumps moved 2 to 3 % less than the device's
+// rate in the first second and the device's rate from then on), and the
+// compensator's rate line would remember that start for its whole memory.
+// Meanwhile the FIFO is held at its target with silence: the sound starts
+// a second later, at the target and on a steady stream.
+constexpr uint32_t kSteadyTurns = 100;
 
 }  // namespace
 
@@ -48,9 +58,10 @@ bool HostUnit::compensation_ready() const {
 }
 
 void HostUnit::restart_compensation() {
-    mic_at_target_ = false;
-    speaker_started_ = false;
+    speaker_turns_ = 0;
+    mic_turns_ = 0;
     out_at_start_ = samples_out_;
+    in_at_start_ = samples_in_;
     if (speaker_drift_) {
         alsa_usb_drift_restart(speaker_drift_.get());
     }
@@ -61,6 +72,9 @@ void HostUnit::restart_compensation() {
 
 uint32_t HostUnit::ssw_fill() const { return ring_available(*setup_.ssw); }
 uint32_t HostUnit::ssr_fill() const { return ring_available(*setup_.ssr); }
+
+FillRange HostUnit::take_ssw_before() { return std::exchange(ssw_before_, FillRange{}); }
+FillRange HostUnit::take_ssr_before() { return std::exchange(ssr_before_, FillRange{}); }
 
 void HostUnit::lead(uint32_t periods) {
     uint32_t n = periods * play_period_;
@@ -146,19 +160,29 @@ void HostUnit::take_sound(const int16_t *samples, uint32_t n) {
 uint32_t HostUnit::read_compensated(uint32_t periods) {
     alsa_usb_drift *mic = mic_drift_.get();
     uint32_t taken = 0;
+    if (mic_turns_ == 0 && samples_in_ != in_at_start_) {
+        mic_turns_ = 1;  // the capture pump's first samples since the (re)start
+    }
     for (uint32_t p = 0; p < periods; ++p) {
-        if (!mic_at_target_) {
-            // Silence until SSR first holds its target, and the loop starts
-            // from there: a device on the host's rate then never needs a
-            // correction.
-            if (ring_available(*setup_.ssr) < mic_target_) {
-                std::memset(period_.data(), 0, cap_period_ * sizeof(int16_t));
-                take_sound(period_.data(), cap_period_);
-                continue;
+        if (mic_turns_ < kSteadyTurns) {
+            // Silence until the stream runs steadily; SSR is kept so that
+            // it holds its target at the next turn (the pump puts a period
+            // in meanwhile), and the loop then starts there: a device on
+            // the host's rate never needs a correction.  What is dropped
+            // is the stream's first second.
+            const uint32_t fill = ring_available(*setup_.ssr);
+            const uint32_t keep = mic_target_ > cap_period_ ? mic_target_ - cap_period_ : 0;
+            if (fill > keep) {
+                (void)ring_read(*setup_.ssr, scratch_.data(), fill - keep);
             }
-            mic_at_target_ = true;
-            alsa_usb_drift_restart(mic);
+            std::memset(period_.data(), 0, cap_period_ * sizeof(int16_t));
+            take_sound(period_.data(), cap_period_);
+            if (mic_turns_ != 0 && ++mic_turns_ == kSteadyTurns) {
+                alsa_usb_drift_restart(mic);
+            }
+            continue;
         }
+        ssr_before_.add(ring_available(*setup_.ssr));
         const std::size_t want = std::min(alsa_usb_drift_capture_want(mic, ring_available(*setup_.ssr)),
                                           resampled_.size());
         const uint32_t got = ring_read(*setup_.ssr, resampled_.data(), static_cast<uint32_t>(want));
@@ -177,16 +201,25 @@ void HostUnit::feed_compensated(uint32_t periods) {
     alsa_usb_drift *speaker = speaker_drift_.get();
     const std::size_t most = alsa_usb_drift_max_frames(speaker);
     int16_t *period = period_.data();
-    if (!speaker_started_) {
-        // Until the playback pump takes its first period the device is not
-        // yet playing: what the engine made meanwhile would only pile up in
-        // SSW above the lead, and the loop would spend half a minute
-        // bringing it down.  The loop starts with the pump.
-        if (samples_out_ == out_at_start_) {
-            return;
+    if (speaker_turns_ == 0 && samples_out_ != out_at_start_) {
+        speaker_turns_ = 1;  // the playback pump's first take since the (re)start
+    }
+    if (speaker_turns_ < kSteadyTurns) {
+        // Until the playback pump takes steadily, SSW is topped up with
+        // silence to its target and a period (what the pump takes before
+        // the next turn), and the source waits: what the engine made
+        // meanwhile would only pile up in SSW or run it dry, and the loop
+        // would spend half a minute bringing it back.
+        const uint32_t want = speaker_target_ + play_period_;
+        const uint32_t fill = ring_available(*setup_.ssw);
+        if (fill < want) {
+            std::memset(scratch_.data(), 0, (want - fill) * sizeof(int16_t));
+            samples_written_ += ring_write(*setup_.ssw, scratch_.data(), want - fill);
         }
-        speaker_started_ = true;
-        alsa_usb_drift_restart(speaker);
+        if (speaker_turns_ != 0 && ++speaker_turns_ == kSteadyTurns) {
+            alsa_usb_drift_restart(speaker);
+        }
+        return;
     }
     for (uint32_t p = 0; p < periods && !file_done_; ++p) {
         const uint32_t fill = ring_available(*setup_.ssw);
@@ -210,13 +243,18 @@ void HostUnit::feed_compensated(uint32_t periods) {
                 std::memset(period, 0, play_period_ * sizeof(int16_t));
                 break;
         }
+        ssw_before_.add(fill);
         std::size_t n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
         samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
         if (file_done_ && ring_available(*setup_.ssw) + most <= setup_.ssw->capacity) {
             // The file's last samples are still in the compensator's delay:
-            // a period of silence behind them pushes them out.
+            // a period of silence behind them pushes them out.  It stands
+            // for the next turn, before which the pump takes a period
+            // again: the loop is shown the fill it saw at this one (the
+            // fill after this write would read as a period too many, and
+            // move a correction of exactly 0).
             std::memset(period, 0, play_period_ * sizeof(int16_t));
-            n = alsa_usb_drift_playback(speaker, ring_available(*setup_.ssw), period, resampled_.data());
+            n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
             samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
         }
         if (file_done_) {

@@ -12,6 +12,7 @@
 // after construction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,6 +45,20 @@ struct DriftDeleter {
 };
 using DriftPtr = std::unique_ptr<alsa_usb_drift, DriftDeleter>;
 
+// The lowest, highest and mean of a fill over some turns.
+struct FillRange {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    uint64_t sum = 0;
+    uint32_t turns = 0;
+    void add(uint32_t fill) {
+        low = turns == 0 ? fill : std::min(low, fill);
+        high = turns == 0 ? fill : std::max(high, fill);
+        sum += fill;
+        ++turns;
+    }
+};
+
 class HostUnit {
 public:
     explicit HostUnit(const HostUnitSetup &setup);
@@ -72,6 +87,10 @@ public:
     const alsa_usb_drift *mic_drift() const { return mic_drift_.get(); }
     uint32_t ssw_fill() const;
     uint32_t ssr_fill() const;
+    // Each FIFO's fill before the compensated turns' own transfers since
+    // the last call: what the compensator holds at its target.
+    FillRange take_ssw_before();
+    FillRange take_ssr_before();
 
     int unit() const { return setup_.unit; }
     uint32_t play_period() const { return play_period_; }
@@ -126,9 +145,14 @@ private:
     std::vector<int16_t> resampled_;  // one turn of a compensator, either direction
     uint32_t speaker_target_ = 0;     // the compensators' target fills, samples
     uint32_t mic_target_ = 0;
-    bool mic_at_target_ = false;  // SSR has reached its target since the last (re)start
-    bool speaker_started_ = false;  // the playback pump has taken from SSW since then
-    uint64_t out_at_start_ = 0;     // samples_out_ at the last (re)start
+    // Turns since each pump first moved samples after the last (re)start; 0
+    // while it has not.  The compensators start at kSteadyTurns.
+    uint32_t speaker_turns_ = 0;
+    uint32_t mic_turns_ = 0;
+    uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
+    uint64_t in_at_start_ = 0;   // samples_in_ then
+    FillRange ssw_before_;       // SSW before each compensated write, since the last take
+    FillRange ssr_before_;       // SSR before each compensated read
 };
 
 }  // namespace alsa_usb_host

@@ -529,32 +529,28 @@ TEST_P(PlayedFile, ReachesTheDeviceWholeAndEndsTheRun) {
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     const std::vector<int16_t> speaker = speaker_mono();
-    // The pump's silence and the default lead of one period (with
-    // compensation the SSW target, then the compensator's delay); the last
-    // period is padded.
-    const SpeakerCompensator c = speaker_compensator();
-    const std::size_t silence = kPrefillFrames + (compensate ? c.lead_frames : 480);
-    const std::size_t start = silence + (compensate ? c.delay : 0);
+    // The pump's silence and the default lead of one period; with
+    // compensation also the second in which the stream becomes steady and
+    // the compensator's delay.  The clip's first sample is not 0.
+    const std::size_t plain_start = kPrefillFrames + 480;
+    const auto first = std::find_if(speaker.begin(), speaker.end(), [](int16_t v) { return v != 0; });
+    const std::size_t start = static_cast<std::size_t>(first - speaker.begin());
+    if (compensate) {
+        EXPECT_GE(start, plain_start + 90 * 480) << "the stream's first second is silence";
+        EXPECT_LE(start, plain_start + 110 * 480 + speaker_compensator().delay);
+    } else {
+        EXPECT_EQ(start, plain_start);
+    }
     ASSERT_GE(speaker.size(), start + clip.size()) << "the file's end is missing";
     EXPECT_EQ(speaker.size() % 480, 0U);
-    EXPECT_EQ(slice(speaker, 0, start), std::vector<int16_t>(start, 0));
-    if (!compensate) {
-        EXPECT_EQ(speaker.size(), silence + (clip.size() + 479) / 480 * 480);
-        EXPECT_EQ(slice(speaker, start, start + clip.size()), clip);
-        EXPECT_EQ(slice(speaker, start + clip.size(), speaker.size()),
-                  std::vector<int16_t>(speaker.size() - start - clip.size(), 0));
-        return;
-    }
-    // Resampled once the loop corrects the lead's phase, so not sample for
-    // sample; but the file's last samples are pushed out of the
-    // compensator's delay, and then silence follows.
-    EXPECT_LT(speaker.size(), start + clip.size() + 3 * 480) << "at most the flush's and the pad's silence";
-    std::size_t last_sound = start;
-    for (std::size_t i = start; i < speaker.size(); ++i) {
-        last_sound = std::abs(speaker[i]) > 100 ? i : last_sound;
-    }
-    EXPECT_GE(last_sound + 3, start + clip.size()) << "the file's end stayed in the compensator";
-    EXPECT_LE(last_sound, start + clip.size() + 16);
+    // The fake device keeps the host's rate exactly: with compensation too
+    // the correction stays 0 and the samples pass unchanged.
+    EXPECT_EQ(slice(speaker, start, start + clip.size()), clip) << err_;
+    EXPECT_EQ(slice(speaker, start + clip.size(), speaker.size()),
+              std::vector<int16_t>(speaker.size() - start - clip.size(), 0));
+    // The file's last samples are pushed out of the compensator's delay,
+    // its last period is made whole, and then the run ends.
+    EXPECT_LT(speaker.size(), start + clip.size() + (compensate ? 3 : 1) * 480);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compensation, PlayedFile, ::testing::Bool(),
