@@ -2,6 +2,7 @@
 #include "app/host_unit.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -12,14 +13,34 @@ uint32_t period_of(uint32_t rate) { return rate * 10 / 1000; }
 
 constexpr uint32_t kMaxOwedPeriods = 2;
 
-// Turns from a pump's first transfer to the start of its compensator.  A
-// USB stream starts unevenly (the driver queues several packets at once:
-// on the emulated headset the pumps moved 2 to 3 % less than the device's
-// rate in the first second and the device's rate from then on), and the
-// compensator's rate line would remember that start for its whole memory.
-// Meanwhile the FIFO is held at its target with silence: the sound starts
-// a second later, at the target and on a steady stream.
+// When a compensator starts.  A USB stream starts unevenly: the driver
+// queues several packets at once, and on the emulated headset the pumps
+// moved 2 to 3 % more or less than the device's rate for the first 3 to 5
+// seconds.  The compensator's rate line would remember that for its whole
+// memory, so it starts once its pump has moved, over the last kSteadyTurns
+// turns, as many periods as turns give within one (a device 1000 ppm off
+// moves a tenth of a period more or less in that time), or after
+// kMostStartTurns turns at the latest.  Meanwhile the FIFO is held at its
+// target with silence: the sound starts then, at the target, on a steady
+// stream.
 constexpr uint32_t kSteadyTurns = 100;
+constexpr uint32_t kMostStartTurns = 800;
+constexpr uint32_t kStarted = UINT32_MAX;
+
+// The pump's progress over the last kSteadyTurns turns is one period a
+// turn, within one period.  `at` holds the progress at each turn, `turn`
+// is the count of this one (from 1).
+template <std::size_t N>
+bool steady(std::array<uint64_t, N> &at, uint32_t turn, uint64_t progress, uint32_t period) {
+    static_assert(N == kSteadyTurns + 1, "one slot a turn, and the one before the first");
+    at[turn % N] = progress;
+    if (turn < kSteadyTurns) {
+        return false;
+    }
+    const uint64_t moved = progress - at[(turn - kSteadyTurns) % N];
+    const uint64_t expected = static_cast<uint64_t>(kSteadyTurns) * period;
+    return (moved > expected ? moved - expected : expected - moved) <= period;
+}
 
 }  // namespace
 
@@ -162,9 +183,19 @@ uint32_t HostUnit::read_compensated(uint32_t periods) {
     uint32_t taken = 0;
     if (mic_turns_ == 0 && samples_in_ != in_at_start_) {
         mic_turns_ = 1;  // the capture pump's first samples since the (re)start
+        in_at_turn_[0] = in_at_start_;
+    }
+    if (mic_turns_ != 0 && mic_turns_ != kStarted) {
+        if (steady(in_at_turn_, mic_turns_, samples_in_, cap_period_) ||
+            mic_turns_ >= kMostStartTurns) {
+            mic_turns_ = kStarted;
+            alsa_usb_drift_restart(mic);
+        } else {
+            ++mic_turns_;
+        }
     }
     for (uint32_t p = 0; p < periods; ++p) {
-        if (mic_turns_ < kSteadyTurns) {
+        if (mic_turns_ != kStarted) {
             // Silence until the stream runs steadily; SSR is kept so that
             // it holds its target at the next turn (the pump puts a period
             // in meanwhile), and the loop then starts there: a device on
@@ -177,9 +208,6 @@ uint32_t HostUnit::read_compensated(uint32_t periods) {
             }
             std::memset(period_.data(), 0, cap_period_ * sizeof(int16_t));
             take_sound(period_.data(), cap_period_);
-            if (mic_turns_ != 0 && ++mic_turns_ == kSteadyTurns) {
-                alsa_usb_drift_restart(mic);
-            }
             continue;
         }
         ssr_before_.add(ring_available(*setup_.ssr));
@@ -203,8 +231,18 @@ void HostUnit::feed_compensated(uint32_t periods) {
     int16_t *period = period_.data();
     if (speaker_turns_ == 0 && samples_out_ != out_at_start_) {
         speaker_turns_ = 1;  // the playback pump's first take since the (re)start
+        out_at_turn_[0] = out_at_start_;
     }
-    if (speaker_turns_ < kSteadyTurns) {
+    if (speaker_turns_ != 0 && speaker_turns_ != kStarted) {
+        if (steady(out_at_turn_, speaker_turns_, samples_out_, play_period_) ||
+            speaker_turns_ >= kMostStartTurns) {
+            speaker_turns_ = kStarted;
+            alsa_usb_drift_restart(speaker);
+        } else {
+            ++speaker_turns_;
+        }
+    }
+    if (speaker_turns_ != kStarted) {
         // Until the playback pump takes steadily, SSW is topped up with
         // silence to its target and a period (what the pump takes before
         // the next turn), and the source waits: what the engine made
@@ -215,9 +253,6 @@ void HostUnit::feed_compensated(uint32_t periods) {
         if (fill < want) {
             std::memset(scratch_.data(), 0, (want - fill) * sizeof(int16_t));
             samples_written_ += ring_write(*setup_.ssw, scratch_.data(), want - fill);
-        }
-        if (speaker_turns_ != 0 && ++speaker_turns_ == kSteadyTurns) {
-            alsa_usb_drift_restart(speaker);
         }
         return;
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -146,9 +147,13 @@ private:
     uint32_t speaker_target_ = 0;     // the compensators' target fills, samples
     uint32_t mic_target_ = 0;
     // Turns since each pump first moved samples after the last (re)start; 0
-    // while it has not.  The compensators start at kSteadyTurns.
+    // while it has not; kStarted once its compensator runs.
     uint32_t speaker_turns_ = 0;
     uint32_t mic_turns_ = 0;
+    // What each pump had moved at the last turns (a turn's slot is its
+    // count modulo the size): whether it now moves one period a turn.
+    std::array<uint64_t, 101> out_at_turn_{};
+    std::array<uint64_t, 101> in_at_turn_{};
     uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
     uint64_t in_at_start_ = 0;   // samples_in_ then
     FillRange ssw_before_;       // SSW before each compensated write, since the last take
