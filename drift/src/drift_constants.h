@@ -34,14 +34,9 @@ constexpr double kChangePeriods = 1.2;
 constexpr uint64_t kChangeTurns = 20;
 constexpr double kChangeKeep = 0.05;
 
-// No rate is used before this much streaming, seconds: the fill moves in
-// whole periods, so a line over a shorter stretch has seen one step of the
-// staircase or none, and its slope is off by up to a period over the
-// stretch (on the real drivers at 1000 ppm the line said 2300 ppm after 2 s
-// and 1600 after 5).  Until then the proportional term alone works, on the
-// fill itself, low-passed.  Longer than 6 s, the simulated FIFO that starts
-// empty, and the one that comes back from beyond the bound, settle later.
-constexpr double kWarmupSeconds = 6.0;
+// No rate is used before this much streaming, seconds: over a shorter line
+// one step of the staircase is worth more than the bound.
+constexpr double kWarmupSeconds = 2.0;
 
 // Proportional gain on the fill error, correction per period of error.  A
 // period of error asks for 2000 ppm, so the fill comes back with a time

@@ -61,10 +61,9 @@ double control_step(ControlState &s, double fill, double moved) {
 
     // The fill against the line: what the engine has moved, less (SSW) or
     // minus (SSR) the pump's progress on the line now.  It carries no
-    // staircase; its error counts positive when the device is ahead.  While
-    // the line is too short to trust, the fill itself.
+    // staircase; its error counts positive when the device is ahead.
     const double line_progress = s.mean_progress + slope * (turn - s.mean_turn);
-    const double smooth_fill = s.turns > s.warmup_turns ? s.sign * (moved - line_progress) : fill;
+    const double smooth_fill = s.sign * (moved - line_progress);
     const double error = s.sign * (s.target - smooth_fill) / s.period;
     s.fill_error += s.filter * (error - s.fill_error);
 

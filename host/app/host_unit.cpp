@@ -16,15 +16,17 @@ constexpr uint32_t kMaxOwedPeriods = 2;
 // When a compensator starts.  A USB stream starts unevenly: the driver
 // queues several packets at once, and on the emulated headset the pumps
 // moved 2 to 3 % more or less than the device's rate for the first 3 to 5
-// seconds.  The compensator's rate line would remember that for its whole
-// memory, so it starts once its pump has moved, over the last kSteadyTurns
-// turns, as many periods as turns give within one (a device 1000 ppm off
-// moves a tenth of a period more or less in that time), or after
+// seconds, in bursts a second or more apart.  The compensator's rate line
+// would remember that for its whole memory, so it starts once its pump has
+// streamed for kLeastStartTurns turns and moved, over the last
+// kSteadyTurns, as many periods as turns give within one (a device 1000 ppm
+// off moves a fifth of a period more or less in that time), or after
 // kMostStartTurns turns at the latest.  Meanwhile the FIFO is held at its
 // target with silence: the sound starts then, at the target, on a steady
 // stream.
-constexpr uint32_t kSteadyTurns = 100;
-constexpr uint32_t kMostStartTurns = 800;
+constexpr uint32_t kSteadyTurns = 200;
+constexpr uint32_t kLeastStartTurns = 300;
+constexpr uint32_t kMostStartTurns = 1000;
 constexpr uint32_t kStarted = UINT32_MAX;
 
 // The pump's progress over the last kSteadyTurns turns is one period a
@@ -34,7 +36,7 @@ template <std::size_t N>
 bool steady(std::array<uint64_t, N> &at, uint32_t turn, uint64_t progress, uint32_t period) {
     static_assert(N == kSteadyTurns + 1, "one slot a turn, and the one before the first");
     at[turn % N] = progress;
-    if (turn < kSteadyTurns) {
+    if (turn < kLeastStartTurns) {
         return false;
     }
     const uint64_t moved = progress - at[(turn - kSteadyTurns) % N];

@@ -530,14 +530,15 @@ TEST_P(PlayedFile, ReachesTheDeviceWholeAndEndsTheRun) {
 
     const std::vector<int16_t> speaker = speaker_mono();
     // The pump's silence and the default lead of one period; with
-    // compensation also the second in which the stream becomes steady and
-    // the compensator's delay.  The clip's first sample is not 0.
+    // compensation also the three seconds in which the stream shows itself
+    // steady (the fake's is from the start) and the compensator's delay.
+    // The clip's first sample is not 0.
     const std::size_t plain_start = kPrefillFrames + 480;
     const auto first = std::find_if(speaker.begin(), speaker.end(), [](int16_t v) { return v != 0; });
     const std::size_t start = static_cast<std::size_t>(first - speaker.begin());
     if (compensate) {
-        EXPECT_GE(start, plain_start + 90 * 480) << "the stream's first second is silence";
-        EXPECT_LE(start, plain_start + 110 * 480 + speaker_compensator().delay);
+        EXPECT_GE(start, plain_start + 290 * 480) << "the stream's first three seconds are silence";
+        EXPECT_LE(start, plain_start + 310 * 480 + speaker_compensator().delay);
     } else {
         EXPECT_EQ(start, plain_start);
     }
