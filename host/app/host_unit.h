@@ -12,10 +12,13 @@
 // after construction.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "alsa_usb_drift.h"
 #include "app/audio.h"
 #include "app/options.h"
 #include "services/sample_ring.h"
@@ -32,6 +35,29 @@ struct HostUnitSetup {
     double tone_hz = 0;
     SoundFileReader *file = nullptr;  // Source::kFile: this unit's own reader
     WavWriter *recorder = nullptr;    // may be null
+    // Resample the speaker's and the microphone's sound so that SSW and SSR
+    // stay at their targets whatever the device's clock (not in loopback).
+    bool compensate = false;
+};
+
+// Frees a compensator with its own destroy call.
+struct DriftDeleter {
+    void operator()(alsa_usb_drift *drift) const { alsa_usb_drift_destroy(drift); }
+};
+using DriftPtr = std::unique_ptr<alsa_usb_drift, DriftDeleter>;
+
+// The lowest, highest and mean of a fill over some turns.
+struct FillRange {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    uint64_t sum = 0;
+    uint32_t turns = 0;
+    void add(uint32_t fill) {
+        low = turns == 0 ? fill : std::min(low, fill);
+        high = turns == 0 ? fill : std::max(high, fill);
+        sum += fill;
+        ++turns;
+    }
 };
 
 class HostUnit {
@@ -50,8 +76,22 @@ public:
     // After close: what the capture pump left in SSR, into the recording.
     void drain();
     // After the rings were emptied for a new connect: count the pumps'
-    // moves from the rings' new indices on.
+    // moves from the rings' new indices on, and start the compensators again.
     void rebase();
+    // After the library reported an xrun: the FIFOs' history no longer
+    // tells the device's clock.
+    void restart_compensation();
+    // Both compensators were made (always true without setup.compensate).
+    bool compensation_ready() const;
+    // The compensators, or null when the unit does not compensate.
+    const alsa_usb_drift *speaker_drift() const { return speaker_drift_.get(); }
+    const alsa_usb_drift *mic_drift() const { return mic_drift_.get(); }
+    uint32_t ssw_fill() const;
+    uint32_t ssr_fill() const;
+    // Each FIFO's fill before the compensated turns' own transfers since
+    // the last call: what the compensator holds at its target.
+    FillRange take_ssw_before();
+    FillRange take_ssr_before();
 
     int unit() const { return setup_.unit; }
     uint32_t play_period() const { return play_period_; }
@@ -75,7 +115,10 @@ public:
 private:
     void count_moved();
     void drain_ssr();
+    void take_sound(const int16_t *samples, uint32_t n);
     void feed_ssw(uint32_t samples);
+    uint32_t read_compensated(uint32_t periods);  // returns the samples taken from SSR
+    void feed_compensated(uint32_t periods);
     void feed_loopback(uint32_t samples);
 
     HostUnitSetup setup_;
@@ -97,6 +140,24 @@ private:
     bool file_done_ = false;
     bool recording_failed_ = false;
     PeakMeter meter_;
+    DriftPtr speaker_drift_;
+    DriftPtr mic_drift_;
+    std::vector<int16_t> period_;     // one engine period, either direction
+    std::vector<int16_t> resampled_;  // one turn of a compensator, either direction
+    uint32_t speaker_target_ = 0;     // the compensators' target fills, samples
+    uint32_t mic_target_ = 0;
+    // Turns since each pump first moved samples after the last (re)start; 0
+    // while it has not; kStarted once its compensator runs.
+    uint32_t speaker_turns_ = 0;
+    uint32_t mic_turns_ = 0;
+    // What each pump had moved at the last turns (a turn's slot is its
+    // count modulo the size): whether it now moves one period a turn.
+    std::array<uint64_t, 201> out_at_turn_{};
+    std::array<uint64_t, 201> in_at_turn_{};
+    uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
+    uint64_t in_at_start_ = 0;   // samples_in_ then
+    FillRange ssw_before_;       // SSW before each compensated write, since the last take
+    FillRange ssr_before_;       // SSR before each compensated read
 };
 
 }  // namespace alsa_usb_host

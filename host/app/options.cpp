@@ -109,7 +109,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             o.command = Command::kHelp;
             return result;
         }
-        const bool is_flag = name == "--loopback" || name == "--reconnect";
+        const bool is_flag = name == "--loopback" || name == "--reconnect" || name == "--no-drift-compensation";
         if (is_flag) {
             if (inline_value) {
                 error = name + " takes no value";
@@ -165,6 +165,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             ++sources;
         } else if (name == "--reconnect") {
             o.reconnect = true;
+        } else if (name == "--no-drift-compensation") {
+            o.drift_compensation = false;
         } else if (name == "--record") {
             if (value.empty()) {
                 error = "--record needs a file name";
@@ -265,6 +267,12 @@ Options of run:
                        period, and the depth it keeps from then on, 1 to 8
                        (default: the library's own, 8, i.e. 80 ms); asked of
                        the library before connect, which refuses other values
+  --no-drift-compensation
+                       play and record the periods as they are; by default
+                       the speaker's and the microphone's sound is resampled
+                       by the device's clock against the host's, so that SSW
+                       and SSR stay at their targets (never in --loopback,
+                       where both run on the one device clock)
   --reconnect          keep running when the headset is pulled out: when a
                        pump stops, close the units, look for the USB card
                        every 500 ms, and when it is back (on any card
@@ -288,7 +296,8 @@ kernel's /proc/asound status of its playback substream; "-" where that
 cannot be read), the library's underrun and overrun counts,
 the host's own late turns and the periods they dropped, the device's clock
 against the host's in ppm (after 30 s, with the bound of its error) and
-the microphone level.  The host's turns run SCHED_FIFO below the pumps
+the microphone level; with drift compensation also each FIFO's fill in
+samples, the compensator's measured ppm and the correction in force.  The host's turns run SCHED_FIFO below the pumps
 (70, or one below --priority when that is 70 or less).
 
 Real-time scheduling: the library's pumps run with SCHED_FIFO.  Run as root,

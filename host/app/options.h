@@ -33,6 +33,7 @@ struct Options {
     // library as it is (the library judges the range); unset, the library's
     // own 8 periods stand and the call is never made.
     std::optional<int32_t> prefill;
+    bool drift_compensation = true;  // resample so that SSW and SSR hold their targets (not in loopback)
     bool reconnect = false;  // a stopped pump: close, wait for the USB card, open and connect again
     std::string log_path;
     std::string library_path = "libalsa-usb.so.1";

@@ -221,6 +221,11 @@ int Run::open_failure(int unit, int result, bool found_usb) {
 }
 
 int Run::prepare_streams() {
+    if (o_.source == Source::kLoopback && o_.drift_compensation) {
+        host_.console.message(
+            "alsa-usb-host: loopback: the microphone and the speaker run on the one device clock, "
+            "so no drift compensation");
+    }
     for (std::size_t i = 0; i < o_.units.size(); ++i) {
         const int unit = o_.units[i];
         const UsbRateConfig &rates = rates_[i];
@@ -253,7 +258,11 @@ int Run::prepare_streams() {
         setup.tone_hz = o_.tone_hz;
         setup.file = o_.source == Source::kFile ? readers_[i].get() : nullptr;
         setup.recorder = recorder;
+        setup.compensate = o_.drift_compensation;
         units_.push_back(std::make_unique<HostUnit>(setup));
+        if (!units_.back()->compensation_ready()) {
+            return fail(kExitMemory, "unit " + std::to_string(unit) + ": the drift compensator could not be made");
+        }
         // The lead: SSW holds these periods of silence before the playback
         // pump starts, so that from then on it finds a whole period each
         // time the device has room, and waits in the device's poll rather

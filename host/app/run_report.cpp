@@ -20,6 +20,24 @@ std::string general(double value) {
     return text;
 }
 
+namespace {
+
+std::string signed_ppm(double ppm) { return (ppm >= 0 ? "+" : "") + fixed(ppm, 0); }
+
+// "961 (+1002 ppm, corr +998)": the FIFO's fill in samples, the device's
+// clock as the compensator measured it and the correction it applies.
+// "F (M ppm, corr C, before L..H)": the fill now, the measured rate, the
+// correction, and the lowest and highest fill the compensator saw before
+// the turns' own transfers since the last line ("-" before it starts).
+std::string compensation_text(uint32_t fill, const alsa_usb_drift *drift, const FillRange &before) {
+    const std::string range =
+        before.turns == 0 ? "-" : std::to_string(before.low) + ".." + std::to_string(before.high);
+    return std::to_string(fill) + " (" + signed_ppm(alsa_usb_drift_measured_ppm(drift)) + " ppm, corr " +
+           signed_ppm(alsa_usb_drift_correction_ppm(drift)) + ", before " + range + ")";
+}
+
+}  // namespace
+
 void Run::note_drift() {
     if (units_.empty()) {
         return;
@@ -32,6 +50,9 @@ void Run::note_drift() {
     if (xruns != xruns_seen_) {
         xruns_seen_ = xruns;
         drift_->restart();
+        for (auto &unit : units_) {
+            unit->restart_compensation();
+        }
     }
     drift_->note(now_ns(), units_.front()->samples_in());
 }
@@ -52,6 +73,10 @@ void Run::status_line(double elapsed) {
         // library's fill add to the delay (a period is 10 ms).
         const std::optional<int64_t> queued = queue_ ? queue_->frames(index++) : std::nullopt;
         line += "  queue " + (queued ? fixed(static_cast<double>(*queued) * 10.0 / unit->play_period(), 0) + " ms" : "-");
+        if (unit->speaker_drift() != nullptr) {
+            line += "  comp SSW " + compensation_text(unit->ssw_fill(), unit->speaker_drift(), unit->take_ssw_before());
+            line += " SSR " + compensation_text(unit->ssr_fill(), unit->mic_drift(), unit->take_ssr_before());
+        }
     }
     line += "  library underruns " + std::to_string(events.underruns.load() + events.wait_underruns.load());
     line += " overruns " + std::to_string(events.overruns.load());

@@ -178,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         BadInput{"ToneTooHigh", {"run", "--tone", "30000"}, 2, "invalid value '30000' for --tone"},
         BadInput{"TwoSources", {"run", "--tone", "440", "--loopback"}, 2, "exclude each other"},
+        BadInput{"DriftSwitchTakesNoValue", {"run", "--no-drift-compensation=yes"}, 2,
+                 "--no-drift-compensation takes no value"},
+        BadInput{"DriftSwitchOnList", {"list", "--no-drift-compensation"}, 2, "belongs to the run command"},
         BadInput{"MissingValue", {"list", "--log"}, 2, "option --log needs a value"},
         BadInput{"RunOptionOnList", {"list", "--tone", "440"}, 2, "belongs to the run command"},
         BadInput{"MissingPlayFile", {"run", "--play", "@/missing.wav"}, 3, "cannot read"},
@@ -330,7 +333,8 @@ TEST(ProgramStart, HelpListsCommandsAndExitCodes) {
     const Outcome o = run({"--help"});
     EXPECT_EQ(o.exit_code, 0);
     for (const char *word :
-         {"list", "run", "--tone", "--record", "--loopback", "--ssw-lead", "ulimit -r", "Exit status"}) {
+         {"list", "run", "--tone", "--record", "--loopback", "--ssw-lead", "--no-drift-compensation", "ulimit -r",
+          "Exit status"}) {
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
     }
 }

@@ -12,9 +12,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "alsa_usb.h"
+#include "alsa_usb_drift.h"
 #include "app/audio.h"
 #include "app/commands.h"
 #include "app/exit_codes.h"
@@ -119,8 +123,8 @@ protected:
 
     // Starts the device: once the library has opened the unit's PCMs, both
     // run on the real-time clock.  `then` runs afterwards on the same thread.
-    void start_device(std::function<void(fake::Pcm &playback)> then = {}) {
-        device_ = std::thread([this, then] {
+    void start_device(std::function<void(fake::Pcm &playback)> then = {}, double ppm = 0) {
+        device_ = std::thread([this, then, ppm] {
             fake::Pcm *playback = nullptr;
             fake::Pcm *capture = nullptr;
             fake::wait_until([&] {
@@ -130,6 +134,8 @@ protected:
             });
             ASSERT_NE(playback, nullptr);
             ASSERT_NE(capture, nullptr);
+            playback->set_clock_ppm(ppm);
+            capture->set_clock_ppm(ppm);
             playback->set_clock(fake::Clock::kRealtime);
             capture->set_clock(fake::Clock::kRealtime);
             if (then) {
@@ -238,6 +244,25 @@ std::size_t count_of(const std::string &text, const std::string &word) {
     return n;
 }
 
+// The speaker's compensator at kRate: its delay at ratio 1, and the lead
+// the host gives SSW by default (one period, or the target in whole periods
+// if that is more).
+struct SpeakerCompensator {
+    std::size_t delay = 0;
+    std::size_t lead_frames = 0;
+};
+SpeakerCompensator speaker_compensator() {
+    alsa_usb_drift_config config{};
+    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_PLAYBACK, kRate);
+    alsa_usb_drift *drift = alsa_usb_drift_create(&config);
+    EXPECT_NE(drift, nullptr);
+    SpeakerCompensator c;
+    c.delay = drift != nullptr ? alsa_usb_drift_delay_frames(drift) : 0;
+    c.lead_frames = std::max<std::size_t>(480, (config.target_fill + 479) / 480 * 480);
+    alsa_usb_drift_destroy(drift);
+    return c;
+}
+
 // After the pump's silence and the host's lead of silent periods, the
 // speaker receives exactly the host's tone, sample for sample; the host's
 // thread sleeps once a period (its turns on the clock), and the status line
@@ -252,6 +277,7 @@ TEST_P(ToneWithLead, SpeakerGetsTheLeadThenTheExactToneAtThePeriodsCadence) {
     options.tone_hz = 1000;
     options.seconds = 1.5;
     options.ssw_lead = lead;
+    options.drift_compensation = false;  // the host's own samples, unresampled
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     const std::vector<int16_t> speaker = speaker_mono();
@@ -305,6 +331,8 @@ TEST_P(PrefillReachesTheLibrary, FillOfSilenceThenTheToneAndTheWakeUpThreshold) 
     options.tone_hz = 1000;
     options.seconds = 1.0;
     options.prefill = c.prefill;
+    // The samples as they are: the fill is counted in whole periods.
+    options.drift_compensation = false;
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     fake::Pcm *playback = alsa_.find(kPcm, SND_PCM_STREAM_PLAYBACK);
@@ -334,6 +362,7 @@ TEST_F(Streaming, RecordingHoldsWhatTheMicrophoneDelivered) {
     Options options;
     options.record_path = (dir_ / "mic.wav").string();
     options.seconds = 1.0;
+    options.drift_compensation = false;  // the pump's periods as they are
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     SF_INFO info{};
@@ -395,6 +424,9 @@ TEST_F(Streaming, LoopbackSendsTheMicrophoneToTheSpeaker) {
         doubled_zeros += speaker[i] == 0 && speaker[i - 1] == 0 ? 1U : 0U;
     }
     EXPECT_EQ(doubled_zeros, 0U) << "silence inside the microphone's sound";
+    // Both directions run on the one device clock: nothing to compensate.
+    EXPECT_EQ(count_of(err_, "so no drift compensation"), 1U) << err_;
+    EXPECT_EQ(count_of(err_, "  comp SSW "), 0U) << err_;
 }
 
 // The FIFO trace of a loopback run: both sides of both rings, whole
@@ -471,7 +503,10 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
 
 // --play ends the run by itself once the file has been played, its last
 // period padded with silence.
-TEST_F(Streaming, PlayedFileReachesTheDeviceAndEndsTheRun) {
+class PlayedFile : public Streaming, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlayedFile, ReachesTheDeviceWholeAndEndsTheRun) {
+    const bool compensate = GetParam();
     const std::string path = (dir_ / "clip.wav").string();
     std::vector<int16_t> clip(12345);
     for (std::size_t i = 0; i < clip.size(); ++i) {
@@ -490,16 +525,128 @@ TEST_F(Streaming, PlayedFileReachesTheDeviceAndEndsTheRun) {
     Options options;
     options.source = Source::kFile;
     options.play_path = path;
+    options.drift_compensation = compensate;
     ASSERT_EQ(run(options), kExitOk) << err_;
 
     const std::vector<int16_t> speaker = speaker_mono();
-    const std::size_t padded = (clip.size() + 479) / 480 * 480;
-    const std::size_t silence = kPrefillFrames + 480;  // the pump's and the default lead of one period
-    ASSERT_EQ(speaker.size(), silence + padded);
-    EXPECT_EQ(slice(speaker, 0, silence), std::vector<int16_t>(silence, 0));
-    EXPECT_EQ(slice(speaker, silence, silence + clip.size()), clip);
-    EXPECT_EQ(slice(speaker, silence + clip.size(), speaker.size()), std::vector<int16_t>(padded - clip.size(), 0));
+    // The pump's silence and the default lead of one period; with
+    // compensation also the three seconds in which the stream shows itself
+    // steady (the fake's is from the start) and the compensator's delay.
+    // The clip's first sample is not 0.
+    const std::size_t plain_start = kPrefillFrames + 480;
+    const auto first = std::find_if(speaker.begin(), speaker.end(), [](int16_t v) { return v != 0; });
+    const std::size_t start = static_cast<std::size_t>(first - speaker.begin());
+    if (compensate) {
+        EXPECT_GE(start, plain_start + 290 * 480) << "the stream's first three seconds are silence";
+        EXPECT_LE(start, plain_start + 310 * 480 + speaker_compensator().delay);
+    } else {
+        EXPECT_EQ(start, plain_start);
+    }
+    ASSERT_GE(speaker.size(), start + clip.size()) << "the file's end is missing";
+    EXPECT_EQ(speaker.size() % 480, 0U);
+    // The fake device keeps the host's rate exactly: with compensation too
+    // the correction stays 0 and the samples pass unchanged.
+    EXPECT_EQ(slice(speaker, start, start + clip.size()), clip) << err_;
+    EXPECT_EQ(slice(speaker, start + clip.size(), speaker.size()),
+              std::vector<int16_t>(speaker.size() - start - clip.size(), 0));
+    // The file's last samples are pushed out of the compensator's delay,
+    // its last period is made whole, and then the run ends.
+    EXPECT_LT(speaker.size(), start + clip.size() + (compensate ? 3 : 1) * 480);
 }
+
+INSTANTIATE_TEST_SUITE_P(Compensation, PlayedFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? std::string("Compensated") : std::string("Plain");
+                         });
+
+// A headset whose crystal runs 1000 ppm slow: the host's periods pile up
+// in SSW by 48 samples a second unless the compensator resamples them.
+// The rings' fills are sampled through the run; compared over two windows
+// of ten seconds, after the loop has settled, they stay put with
+// compensation (and near its targets) and SSW grows without.
+class DriftingDevice : public Streaming, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
+    const bool compensate = GetParam();
+    constexpr double kPpm = -1000;
+    constexpr double kSeconds = 35;
+    struct Window {
+        double from, to;
+        double ssw = 0, ssr = 0;
+        uint64_t samples = 0;
+    };
+    Window early{15, 25};
+    Window late{25, 35};
+    std::atomic<bool> sampling{true};
+    std::thread sampler;
+    before_run_ = [&] {
+        sampler = std::thread([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            SampleRing *ssw = ProcessRegion::ring(0, Direction::kSsw);
+            SampleRing *ssr = ProcessRegion::ring(0, Direction::kSsr);
+            while (sampling.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                for (Window *w : {&early, &late}) {
+                    if (t >= w->from && t < w->to) {
+                        w->ssw += ring_available(*ssw);
+                        w->ssr += ring_available(*ssr);
+                        ++w->samples;
+                    }
+                }
+            }
+        });
+    };
+    start_device({}, kPpm);
+    Options options;
+    options.source = Source::kTone;
+    options.tone_hz = 1000;
+    options.seconds = kSeconds;
+    options.drift_compensation = compensate;
+    const int code = run(options);
+    sampling.store(false);
+    sampler.join();
+    ASSERT_EQ(code, kExitOk) << err_;
+    ASSERT_GT(early.samples, 100U);
+    ASSERT_GT(late.samples, 100U);
+    const double ssw_early = early.ssw / static_cast<double>(early.samples);
+    const double ssw_late = late.ssw / static_cast<double>(late.samples);
+    const double ssr_late = late.ssr / static_cast<double>(late.samples);
+    const double ssr_early = early.ssr / static_cast<double>(early.samples);
+    const std::string fills = "SSW " + std::to_string(ssw_early) + " -> " + std::to_string(ssw_late) + ", SSR " +
+                              std::to_string(ssr_early) + " -> " + std::to_string(ssr_late) + "\n" + err_;
+    if (!compensate) {
+        EXPECT_GT(ssw_late - ssw_early, 300) << "10 s at -1000 ppm put 480 samples more into SSW: " << fills;
+        return;
+    }
+    // Half a period: the loops still swing a little after 15 s (SSR by up to
+    // 300 samples in a run under ThreadSanitizer).
+    EXPECT_LT(std::abs(ssw_late - ssw_early), 240) << fills;
+    EXPECT_LT(std::abs(ssr_late - ssr_early), 240) << fills;
+    // Sampled at any moment, a fill is its value at the turn (the target)
+    // and up to a period more (SSW, after the turn's write) or less (SSR,
+    // after its read).
+    alsa_usb_drift_config config{};
+    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_PLAYBACK, kRate);
+    EXPECT_NEAR(ssw_late, config.target_fill + 240.0, 480) << fills;
+    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_CAPTURE, kRate);
+    EXPECT_NEAR(ssr_late, config.target_fill - 240.0, 480) << fills;
+    // The last status line: the measured drift and the correction.
+    const std::size_t at = err_.rfind("  comp SSW ");
+    ASSERT_NE(at, std::string::npos) << err_;
+    double fill = 0, measured = 0, correction = 0;
+    ASSERT_EQ(std::sscanf(err_.c_str() + at, "  comp SSW %lf (%lf ppm, corr %lf)", &fill, &measured, &correction), 3)
+        << err_.substr(at, 80);
+    EXPECT_NEAR(measured, kPpm, 150) << err_.substr(at, 80);
+    // The correction is the drift plus what still pulls the fill to its
+    // target (2000 ppm a period of error).
+    EXPECT_NEAR(correction, kPpm, 600) << err_.substr(at, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compensation, DriftingDevice, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? std::string("Compensated") : std::string("Plain");
+                         });
 
 TEST_F(Streaming, CtrlCWhileStreamingClosesEverythingAndExits130) {
     start_device([](fake::Pcm &playback) {

@@ -16,18 +16,32 @@ FrameClock::FrameClock(std::int64_t start_ns, double ppm)
 
 std::int64_t FrameClock::frame_ns() const { return (kFrameNs * kMillion + ticks_per_s_ / 2) / ticks_per_s_; }
 
+void FrameClock::set_ppm(std::int64_t now_ns, double ppm) {
+  // Re-based at the frames due now, so that the count carries on.
+  const std::uint64_t reached = std::max(served_, reached_at(now_ns));
+  start_ = std::max(now_ns, start_);
+  base_ = reached;
+  ticks_per_s_ = kMillion + static_cast<std::int64_t>(std::llround(ppm));
+}
+
+std::uint64_t FrameClock::reached_at(std::int64_t now_ns) const {
+  if (now_ns < start_) return base_;
+  const std::int64_t elapsed = now_ns - start_;
+  const std::int64_t ms = elapsed / kFrameNs, rest = elapsed % kFrameNs;
+  return base_ + static_cast<std::uint64_t>((ms * ticks_per_s_ + rest * ticks_per_s_ / kFrameNs) / kMillion);
+}
+
 std::int64_t FrameClock::deadline_ns(std::uint64_t frames) const {
   // frames * 1 ms * 1e6 / ticks, rounded up to the first ns at which they are due.
-  const auto f = static_cast<std::int64_t>(frames);
+  if (frames <= base_) return start_;
+  const auto f = static_cast<std::int64_t>(frames - base_);
   const std::int64_t whole = f / ticks_per_s_, part = f % ticks_per_s_;
   return start_ + whole * kFrameNs * kMillion + (part * kFrameNs * kMillion + ticks_per_s_ - 1) / ticks_per_s_;
 }
 
 std::uint64_t FrameClock::due(std::int64_t now_ns) {
   if (now_ns < start_) return 0;
-  const std::int64_t elapsed = now_ns - start_;
-  const std::int64_t ms = elapsed / kFrameNs, rest = elapsed % kFrameNs;
-  const auto reached = static_cast<std::uint64_t>((ms * ticks_per_s_ + rest * ticks_per_s_ / kFrameNs) / kMillion);
+  const std::uint64_t reached = reached_at(now_ns);
   if (reached <= served_) return 0;
   const std::uint64_t n = reached - served_;
   ++window_.wakeups;

@@ -28,6 +28,9 @@ class FrameClock {
   // `ppm` > 0: frames come that many parts per million faster than one per
   // millisecond of CLOCK_MONOTONIC (a fast crystal); < 0: slower.
   explicit FrameClock(std::int64_t start_ns, double ppm = 0);
+  // From `now_ns` on the clock runs `ppm` off instead: the frames due so far
+  // stay due (none is lost or doubled), the next ones come at the new pace.
+  void set_ppm(std::int64_t now_ns, double ppm);
   // Frames due at `now_ns` and not served yet; the caller serves them all.
   std::uint64_t due(std::int64_t now_ns);
   void served(std::uint64_t frames) { served_ += frames; window_.frames += frames; }
@@ -43,10 +46,13 @@ class FrameClock {
   static constexpr std::int64_t kFrameNs = 1'000'000;
 
  private:
+  // Frames due at `now_ns`, served or not.
+  std::uint64_t reached_at(std::int64_t now_ns) const;
   // When `frames` frames have been due, in CLOCK_MONOTONIC ns.
   std::int64_t deadline_ns(std::uint64_t frames) const;
 
-  std::int64_t start_;
+  std::int64_t start_;             // when frame base_ began, at the pace of ticks_per_s_
+  std::uint64_t base_ = 0;         // frames due at start_
   std::int64_t ticks_per_s_;  // frames per 1000 s: 1000000 + ppm, in millionths of the nominal rate
   std::uint64_t served_ = 0;
   std::int64_t window_start_;

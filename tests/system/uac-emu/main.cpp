@@ -80,6 +80,7 @@ class Emulator {
   int run();
 
  private:
+  void change_clock(FrameClock& clock);
   // Handles every command already waiting in the socket.  False when the
   // link went away meanwhile.
   bool take_pending(uacemu::usbip::Command& cmd, std::vector<std::uint8_t>& payload) {
@@ -105,10 +106,25 @@ class Emulator {
   int plugs_ = 0;
 };
 
+// SIGHUP: the crystal's new pace, in ppm, from --clock-file.
+void Emulator::change_clock(FrameClock& clock) {
+  std::FILE* f = o_.clock_file.empty() ? nullptr : std::fopen(o_.clock_file.c_str(), "r");
+  double ppm = 0;
+  const bool read = f != nullptr && std::fscanf(f, "%lf", &ppm) == 1 && ppm >= -10000 && ppm <= 10000;
+  if (f != nullptr) std::fclose(f);
+  if (!read) {
+    std::fprintf(stderr, "uac-emu: SIGHUP: no ppm from -10000 to 10000 in --clock-file '%s'; clock unchanged\n",
+                 o_.clock_file.c_str());
+    return;
+  }
+  clock.set_ppm(monotonic_ns(), ppm);
+  std::fprintf(stderr, "uac-emu: clock now %+g ppm\n", ppm);
+}
+
 int Emulator::run() {
   sigset_t sigs;
   sigemptyset(&sigs);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&sigs, s);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   const int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
   const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -146,6 +162,7 @@ int Emulator::run() {
       if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGUSR1) unplug("SIGUSR1");
         else if (si.ssi_signo == SIGUSR2) { if (!link_.attached()) plug(); }
+        else if (si.ssi_signo == SIGHUP) change_clock(clock);
         else break;  // SIGTERM, SIGINT
         continue;
       }

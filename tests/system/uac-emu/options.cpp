@@ -13,7 +13,7 @@ namespace {
 
 enum Opt {
   kManufacturer = 256, kProduct, kSerial, kVid, kPid, kPairs, kPlayCh, kCapCh, kRates, kBits, kNoSpeaker, kNoMicrophone, kNoMixer,
-  kRecord, kResults, kMic, kToneHz, kToneStep, kToneAmp, kMicFile, kClockPpm, kReportClock, kRtPriority,
+  kRecord, kResults, kMic, kToneHz, kToneStep, kToneAmp, kMicFile, kClockPpm, kClockFile, kReportClock, kRtPriority,
   kVhci, kPort, kHelp,
 };
 
@@ -76,6 +76,9 @@ Running:
   --clock-ppm N           the packet clock runs N ppm faster (N > 0) or slower
                           (N < 0) than CLOCK_MONOTONIC, as a headset's own
                           crystal does (-10000 to 10000, default 0)
+  --clock-file PATH       on SIGHUP read a ppm from PATH and run the packet clock
+                          at it from then on, no frame lost or doubled (a
+                          crystal whose pace changes while streaming)
   --report-clock S        every S seconds print how many 1 ms frames were served
                           per second of CLOCK_MONOTONIC, with the lateness seen
   --rt-priority N         SCHED_FIFO priority (default 50; 0 for normal scheduling)
@@ -112,6 +115,7 @@ std::string parse_options(int argc, char** argv, Options& o) {
       {"tone-amplitude", required_argument, nullptr, kToneAmp},
       {"mic-file", required_argument, nullptr, kMicFile},
       {"clock-ppm", required_argument, nullptr, kClockPpm},
+      {"clock-file", required_argument, nullptr, kClockFile},
       {"report-clock", required_argument, nullptr, kReportClock},
       {"rt-priority", required_argument, nullptr, kRtPriority},
       {"vhci", required_argument, nullptr, kVhci},
@@ -143,6 +147,7 @@ std::string parse_options(int argc, char** argv, Options& o) {
       case kNoSpeaker: o.shape.speaker = false; break;
       case kNoMicrophone: o.shape.microphone = false; break;
       case kClockPpm: if (!to_double(arg, -10000, 10000, o.clock_ppm)) return bad; break;
+      case kClockFile: o.clock_file = arg; break;
       case kRates: {
         o.shape.rates.clear();
         std::istringstream in(arg);

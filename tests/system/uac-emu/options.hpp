@@ -13,6 +13,7 @@ struct Options {
   Shape shape;
   AudioConfig audio;
   double clock_ppm = 0;       // the packet clock runs this much faster (+) or slower (-) than CLOCK_MONOTONIC
+  std::string clock_file;     // on SIGHUP, the ppm this file holds becomes the clock's; empty: none
   double report_clock_s = 0;  // print the packet clock every so many seconds; 0: never
   int rt_priority = 50;       // SCHED_FIFO priority; 0: normal scheduling
   std::string vhci_dir = "/sys/devices/platform/vhci_hcd.0";

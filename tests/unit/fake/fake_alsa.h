@@ -201,6 +201,9 @@ public:
     snd_pcm_state_t state() const;
     void set_state(snd_pcm_state_t state);
     void set_clock(Clock clock);
+    // kRealtime: the device's crystal `ppm` off the monotonic clock, so that
+    // it moves rate/1000 x (1 + ppm/1e6) frames a millisecond on average.
+    void set_clock_ppm(double ppm);
 
     // Playback: every sample the library wrote, interleaved, in order.
     std::vector<int16_t> written() const;
@@ -281,6 +284,8 @@ private:
 
     snd_pcm_state_t state_ = SND_PCM_STATE_OPEN;
     Clock clock_ = Clock::kManual;
+    double clock_ppm_ = 0;
+    double clock_carry_ = 0;  // the fraction of a frame the real-time clock owes
     uint64_t hw_ptr_ = 0;
     uint64_t appl_ptr_ = 0;
     std::vector<int16_t> written_;

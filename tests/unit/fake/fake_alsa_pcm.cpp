@@ -171,6 +171,11 @@ void Pcm::set_clock(Clock clock) {
     }
 }
 
+void Pcm::set_clock_ppm(double ppm) {
+    SpinGuard guard(lock_);
+    clock_ppm_ = ppm;
+}
+
 std::vector<int16_t> Pcm::written() const {
     SpinGuard guard(lock_);
     return written_;
@@ -352,7 +357,12 @@ void Pcm::clock_tick() {
     if (clock_ != Clock::kRealtime || closed_ || state_ != SND_PCM_STATE_RUNNING) {
         return;
     }
-    const snd_pcm_uframes_t frames = rate_ / 1000;
+    snd_pcm_uframes_t frames = rate_ / 1000;
+    if (clock_ppm_ != 0) {
+        clock_carry_ += static_cast<double>(rate_) / 1000.0 * (1.0 + clock_ppm_ * 1e-6);
+        frames = static_cast<snd_pcm_uframes_t>(clock_carry_);
+        clock_carry_ -= static_cast<double>(frames);
+    }
     if (stream_ == SND_PCM_STREAM_PLAYBACK) {
         consume_locked(frames);
     } else {

@@ -65,6 +65,35 @@ TEST(FrameClock, RunsFastOrSlowByItsPpm) {
   }
 }
 
+// The crystal's pace changed while streaming (+500 to -500 ppm, and a
+// change while frames are overdue): every frame before the change is served
+// once, the count carries on, and each stretch runs at its own pace.
+TEST(FrameClock, ChangesItsPaceWithoutLosingOrDoublingAFrame) {
+  const std::int64_t t0 = 3'000 * ms;
+  FrameClock c(t0, 500);
+  std::uint64_t total = 0;
+  auto run_until = [&](std::int64_t end) {
+    for (std::int64_t t = c.next_deadline_ns(); t <= end; t = c.next_deadline_ns()) {
+      const std::uint64_t n = c.due(t);
+      ASSERT_GE(n, 1u);
+      c.served(n);
+      total += n;
+    }
+  };
+  run_until(t0 + 10'000 * ms);
+  EXPECT_EQ(total, 10'005u);
+  // Three frames overdue at the change stay due, and come at once.
+  const std::int64_t change = t0 + 10'003 * ms + ms / 2;
+  c.set_ppm(change, -500);
+  EXPECT_EQ(c.due(change), 3u);
+  c.served(3);
+  total += 3;
+  EXPECT_EQ(c.due(change), 0u);
+  run_until(change + 10'000 * ms);
+  EXPECT_EQ(total, 10'008u + 9'995u);
+  EXPECT_NEAR(static_cast<double>(c.frame_ns()), 1e6 / (1 - 500e-6), 0.5);
+}
+
 TEST(FrameClock, ReportStatesTheRatioToMonotonicTime) {
   FrameClock::Window w;
   w.seconds = 10.0;
