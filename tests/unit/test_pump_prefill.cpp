@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <thread>
 
 #include "library_test.h"
@@ -186,8 +187,8 @@ TEST_P(PrefillPump, ARecoveredStreamStartsWithTheWholeFillQueued) {
             EXPECT_EQ(queued(u), static_cast<uint32_t>(p) * kPeriod) << "the queue the stream starts with";
         }
         if (p < fill) {
-            u.ssw->push(std::vector<int16_t>(audio.begin() + static_cast<long>(p) * kPeriod,
-                                             audio.begin() + static_cast<long>(p + 1) * kPeriod));
+            const auto at = static_cast<std::ptrdiff_t>(p) * std::ptrdiff_t{kPeriod};
+            u.ssw->push(std::vector<int16_t>(audio.begin() + at, audio.begin() + at + std::ptrdiff_t{kPeriod}));
         }
     }
     const std::vector<int16_t> all = u.play->written();
