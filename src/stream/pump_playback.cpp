@@ -39,10 +39,15 @@ namespace {
 // Makes poll report room only once the queue has fallen below `depth`
 // periods, so that each period written brings it back to `depth` and no
 // further, however far SSW runs ahead.  The wake-up threshold is the
-// software parameter avail_min; the hardware parameters (an 80 ms buffer)
-// stay as the open set them, and so do the start threshold and the poll
-// waits.  Start-up only: the container is on this function's stack.  When
-// ALSA refuses, the line says so and the pump goes on filling the buffer.
+// software parameter avail_min.  The start threshold becomes the whole
+// fill: the stream starts only once `depth` periods are queued, at start-up
+// and after every underrun, so a recovered stream has the chosen margin from
+// its first frame instead of one period that the host's pace, equal to the
+// device's, never adds to.  The hardware parameters (an 80 ms buffer) and
+// the poll waits stay as the open set them.  Start-up only: the container
+// is on this function's stack.  Both values go to ALSA in one call; when it
+// refuses, neither applies, the line says so and the pump goes on filling
+// the buffer.
 void hold_queue_depth(int u, snd_pcm_t *pcm, snd_pcm_uframes_t period, int depth) {
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t device_period = 0;
@@ -59,6 +64,9 @@ void hold_queue_depth(int u, snd_pcm_t *pcm, snd_pcm_uframes_t period, int depth
         err = snd_pcm_sw_params_current(pcm, sw);
         if (err == 0) {
             err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min);
+        }
+        if (err == 0) {
+            err = snd_pcm_sw_params_set_start_threshold(pcm, sw, static_cast<snd_pcm_uframes_t>(depth) * period);
         }
         if (err == 0) {
             err = snd_pcm_sw_params(pcm, sw);
@@ -108,8 +116,9 @@ void *css_to_usb_handler(void *arg) {
 
     // The host's fill (8 unless it chose another when connect created this
     // pump) of silence ahead of the first audio: at 8 the whole 80 ms
-    // buffer.  The first write starts the stream (its start threshold is
-    // one period).  Results are not examined.
+    // buffer.  At 8 the first write starts the stream (its start threshold
+    // is one period); below 8 the last one does (the threshold is the fill).
+    // Results are not examined.
     const int depth = play_prefill_periods[u];
     if (depth != kDefaultPrefillPeriods) {
         hold_queue_depth(u, start_pcm, play_period_frames[u], depth);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <thread>
 
 #include "library_test.h"
@@ -82,10 +83,12 @@ TEST_P(PrefillPump, WritesTheFillOfSilenceAndAtEightTouchesNoSoftwareParameter) 
         EXPECT_THAT(alsa.call_texts("snd_pcm_sw_params"),
                     ElementsAre("snd_pcm_sw_params_current hw:0,0 P",
                                 "snd_pcm_sw_params_set_avail_min hw:0,0 P " + std::to_string(kBuffer - refill_at(fill)),
+                                "snd_pcm_sw_params_set_start_threshold hw:0,0 P " + std::to_string(prefill),
                                 "snd_pcm_sw_params hw:0,0 P"));
         EXPECT_EQ(u.play->avail_min(), kBuffer - refill_at(fill));
     }
-    EXPECT_EQ(u.play->start_threshold(), kPeriod) << "the stream still starts with its first period";
+    EXPECT_EQ(u.play->start_threshold(), fill == DEFAULT_PLAYBACK_PREFILL ? kPeriod : prefill)
+        << "at 8 the stream starts with its first period, below 8 with the whole fill";
     EXPECT_EQ(u.play->buffer(), kBuffer);
 }
 
@@ -156,6 +159,62 @@ TEST_P(PrefillPump, RecoversFromAnUnderrunToTheFill) {
     EXPECT_EQ(std::vector<int16_t>(all.begin() + static_cast<long>(prefill), all.end()),
               std::vector<int16_t>(audio.begin(), audio.begin() + static_cast<long>(depth)));
     EXPECT_EQ(u.ssw->available(), audio.size() - depth - kPeriod);
+}
+
+// An underrun while the host only keeps pace (SSW holds no backlog): the
+// recovered stream waits prepared until the whole fill is queued and then
+// starts with it, rather than starting with one period and staying one
+// period deep, since the host never writes faster than the device plays.
+// At 8 the stream starts with its first period, as it always did.
+TEST_P(PrefillPump, ARecoveredStreamStartsWithTheWholeFillQueued) {
+    const int fill = GetParam();
+    DirectUnit u(shape());
+    alsa_usb::play_prefill_periods[0] = fill;
+    PumpThread pump(css_to_usb_handler, 0);
+    const size_t prefill = static_cast<size_t>(fill) * kPeriod;
+    ASSERT_TRUE(fake::wait_until([&] { return u.play->written_frames() == prefill; }));
+    const std::vector<int16_t> audio = ramp(static_cast<size_t>(fill) * kPeriod);
+    u.ssw->push(std::vector<int16_t>(audio.begin(), audio.begin() + kPeriod));
+    ASSERT_TRUE(fake::wait_until([&] { return u.ssw->reads.load() == 1; })) << "waits in poll with a period";
+
+    u.play->set_state(SND_PCM_STATE_XRUN);
+    const int starts = fill == DEFAULT_PLAYBACK_PREFILL ? 1 : fill;
+    for (int p = 1; p <= fill; ++p) {
+        SCOPED_TRACE("period " + std::to_string(p));
+        ASSERT_TRUE(fake::wait_until([&] { return u.play->written_frames() == prefill + static_cast<size_t>(p) * kPeriod; }));
+        EXPECT_EQ(u.play->state(), p < starts ? SND_PCM_STATE_PREPARED : SND_PCM_STATE_RUNNING);
+        if (p == starts) {
+            EXPECT_EQ(queued(u), static_cast<uint32_t>(p) * kPeriod) << "the queue the stream starts with";
+        }
+        if (p < fill) {
+            const auto at = static_cast<std::ptrdiff_t>(p) * std::ptrdiff_t{kPeriod};
+            u.ssw->push(std::vector<int16_t>(audio.begin() + at, audio.begin() + at + std::ptrdiff_t{kPeriod}));
+        }
+    }
+    const std::vector<int16_t> all = u.play->written();
+    EXPECT_EQ(std::vector<int16_t>(all.begin() + static_cast<long>(prefill), all.end()), audio);
+}
+
+// A pump that wakes late finds the queue more than a period below the fill:
+// with SSW ahead it writes period after period at once, without waiting for
+// the device to play more, until the queue is back at the fill.
+TEST_P(PrefillPump, ALateWakeTopsTheQueueBackUpAtOnce) {
+    const int fill = GetParam();
+    if (fill < 3) {
+        GTEST_SKIP() << "below 3 the fill has no room for a wake two periods late";
+    }
+    DirectUnit u(shape());
+    alsa_usb::play_prefill_periods[0] = fill;
+    PumpThread pump(css_to_usb_handler, 0);
+    const size_t prefill = static_cast<size_t>(fill) * kPeriod;
+    ASSERT_TRUE(fake::wait_until([&] { return u.play->written_frames() == prefill; }));
+    u.ssw->push(ramp(30 * kPeriod));
+    ASSERT_TRUE(fake::wait_until([&] { return u.ssw->reads.load() == 1; }));
+
+    u.play->consume(2 * kPeriod + kPeriod / 2);  // two and a half periods in one step
+    ASSERT_TRUE(settles_at(u, prefill + 2 * kPeriod, prefill));
+    EXPECT_FALSE(fake::wait_until([&] { return u.play->written_frames() > prefill + 2 * kPeriod; }, 20));
+    EXPECT_EQ(queued(u), prefill - kPeriod / 2) << "two periods written back to back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, PrefillPump, ::testing::Range(1, 9));

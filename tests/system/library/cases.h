@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "stall_match.h"
 
 namespace sysdrive {
 
@@ -47,10 +48,6 @@ int case_prefill(Harness &h, const Args &args);
 // nothing on it runs, neither the pumps nor the driver's timer, and the
 // timer then catches up at once.
 constexpr uint64_t kStallNs = 5000000;
-struct Stall {
-    uint64_t from_ns = 0, to_ns = 0;
-    int cpu = 0;
-};
 struct StallProbe {
     std::atomic<bool> stop{false};
     std::vector<pthread_t> threads;

@@ -106,18 +106,7 @@ int unexplained_xruns(Harness &h, const char *what, std::size_t first, uint64_t 
             continue;
         }
         ++lines;
-        // When the line comes after the stall that caused it: a pump waiting
-        // in poll prints as soon as it runs again; a write that fails in
-        // XRUN pauses 100 ms, prepares the stream and then prints.
-        const uint64_t after_least = kind == Xrun::kUnderrun ? 100000000ULL : 0;
-        const uint64_t after_most = kind == Xrun::kUnderrun ? 130000000ULL : 20000000ULL;
-        const Stall *cause = nullptr;
-        for (const Stall &st : stalls) {
-            const bool in_time = stamp + 1000000 >= st.to_ns + after_least && stamp <= st.to_ns + after_most;
-            if (in_time && st.to_ns - st.from_ns >= least_ns) {
-                cause = &st;
-            }
-        }
+        const Stall *cause = stall_explaining(stamp, kind == Xrun::kUnderrun, stalls, least_ns);
         if (cause == nullptr) {
             ++unexplained;
             report("  %s: '%s' after no stall of %.0f ms or more", what, l.text.c_str(),
@@ -316,16 +305,15 @@ int case_prefill(Harness &h, const Args &args) {
     Around around;
     around.with_hogs = with_hogs;
     around.queue.limit = limit;
-    // The pump writes when the queue has fallen to N - 1 periods, as the
-    // driver moves its position: snd-aloop on the guest kernel's ticks
-    // (4 ms at 250 Hz), snd-usb-audio as URBs complete.  A CPU that stands
-    // still for N - 1 periods less such a tick lets the device run dry
-    // before its pump can write again.
-    constexpr uint64_t kTickNs = 4000000;
-    const uint64_t margin = static_cast<uint64_t>(fill > 1 ? fill - 1 : 0) * 10000000ULL;
+    // An xrun line excuses the run only when the guest itself stood still
+    // for longer than the whole fill just before it: no queue of N periods
+    // survives that, whatever the pump does.  A shorter stall may or may not
+    // have emptied it (the queue runs between N - 1 periods less the
+    // driver's lateness and N), so it excuses nothing and such a line fails.
+    const uint64_t fill_ns = static_cast<uint64_t>(fill) * 10000000ULL;
     During during{around_before, around_after, &around};
     during.stalls = &around.stalls;
-    during.stall_least_ns = margin > kTickNs + 1000000 ? margin - kTickNs : 1000000;
+    during.stall_least_ns = fill_ns;
     const auto ms = static_cast<unsigned>(seconds * 1000);
     // Under the hogs memory is not judged, as in the pressure case.
     int status = kind->units == 0 ? loop_run(h, what, ms, during)
