@@ -634,9 +634,22 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     // The last status line: the measured drift and the correction.
     const std::size_t at = err_.rfind("  comp SSW ");
     ASSERT_NE(at, std::string::npos) << err_;
-    double fill = 0, measured = 0, correction = 0;
-    ASSERT_EQ(std::sscanf(err_.c_str() + at, "  comp SSW %lf (%lf ppm, corr %lf)", &fill, &measured, &correction), 3)
-        << err_.substr(at, 80);
+    double fill = 0, measured = 0, correction = 0, mic_fill = 0, mic_measured = 0, mic_correction = 0;
+    unsigned low = 0, high = 0, mic_low = 0, mic_high = 0;
+    ASSERT_EQ(std::sscanf(err_.c_str() + at,
+                          "  comp SSW %lf (%lf ppm, corr %lf, before %u..%u) SSR %lf (%lf ppm, corr %lf, before %u..%u)",
+                          &fill, &measured, &correction, &low, &high, &mic_fill, &mic_measured, &mic_correction,
+                          &mic_low, &mic_high),
+              10)
+        << err_.substr(at, 160);
+    // The fills the compensators saw before the last second's transfers:
+    // within a period of their targets.
+    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_PLAYBACK, kRate);
+    EXPECT_GE(low + 480, config.target_fill) << err_.substr(at, 160);
+    EXPECT_LE(high, config.target_fill + 480) << err_.substr(at, 160);
+    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_CAPTURE, kRate);
+    EXPECT_GE(mic_low + 480, config.target_fill) << err_.substr(at, 160);
+    EXPECT_LE(mic_high, config.target_fill + 480) << err_.substr(at, 160);
     EXPECT_NEAR(measured, kPpm, 150) << err_.substr(at, 80);
     // The correction is the drift plus what still pulls the fill to its
     // target (2000 ppm a period of error).
