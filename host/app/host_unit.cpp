@@ -44,6 +44,29 @@ bool steady(std::array<uint64_t, N> &at, uint32_t turn, uint64_t progress, uint3
     return (moved > expected ? moved - expected : expected - moved) <= period;
 }
 
+// One turn of a compensator's start: `turns` counts the turns since its
+// pump first moved samples after the (re)start at `at_start` (0 before,
+// kStarted once it runs); `progress` is what the pump has moved by now.
+void start_when_steady(uint32_t &turns, std::array<uint64_t, kSteadyTurns + 1> &at, uint64_t at_start,
+                       uint64_t progress, uint32_t period, alsa_usb_drift *drift) {
+    if (turns == kStarted) {
+        return;
+    }
+    if (turns == 0) {
+        if (progress == at_start) {
+            return;
+        }
+        turns = 1;  // the pump's first transfer since the (re)start
+        at[0] = at_start;
+    }
+    if (steady(at, turns, progress, period) || turns >= kMostStartTurns) {
+        turns = kStarted;
+        alsa_usb_drift_restart(drift);
+    } else {
+        ++turns;
+    }
+}
+
 }  // namespace
 
 HostUnit::HostUnit(const HostUnitSetup &setup)
@@ -183,26 +206,14 @@ void HostUnit::take_sound(const int16_t *samples, uint32_t n) {
 uint32_t HostUnit::read_compensated(uint32_t periods) {
     alsa_usb_drift *mic = mic_drift_.get();
     uint32_t taken = 0;
-    if (mic_turns_ == 0 && samples_in_ != in_at_start_) {
-        mic_turns_ = 1;  // the capture pump's first samples since the (re)start
-        in_at_turn_[0] = in_at_start_;
-    }
-    if (mic_turns_ != 0 && mic_turns_ != kStarted) {
-        if (steady(in_at_turn_, mic_turns_, samples_in_, cap_period_) ||
-            mic_turns_ >= kMostStartTurns) {
-            mic_turns_ = kStarted;
-            alsa_usb_drift_restart(mic);
-        } else {
-            ++mic_turns_;
-        }
-    }
+    start_when_steady(mic_turns_, in_at_turn_, in_at_start_, samples_in_, cap_period_, mic);
     for (uint32_t p = 0; p < periods; ++p) {
         if (mic_turns_ != kStarted) {
             // Silence until the stream runs steadily; SSR is kept so that
             // it holds its target at the next turn (the pump puts a period
             // in meanwhile), and the loop then starts there: a device on
             // the host's rate never needs a correction.  What is dropped
-            // is the stream's first second.
+            // is the stream's first seconds.
             const uint32_t fill = ring_available(*setup_.ssr);
             const uint32_t keep = mic_target_ > cap_period_ ? mic_target_ - cap_period_ : 0;
             if (fill > keep) {
@@ -231,19 +242,7 @@ void HostUnit::feed_compensated(uint32_t periods) {
     alsa_usb_drift *speaker = speaker_drift_.get();
     const std::size_t most = alsa_usb_drift_max_frames(speaker);
     int16_t *period = period_.data();
-    if (speaker_turns_ == 0 && samples_out_ != out_at_start_) {
-        speaker_turns_ = 1;  // the playback pump's first take since the (re)start
-        out_at_turn_[0] = out_at_start_;
-    }
-    if (speaker_turns_ != 0 && speaker_turns_ != kStarted) {
-        if (steady(out_at_turn_, speaker_turns_, samples_out_, play_period_) ||
-            speaker_turns_ >= kMostStartTurns) {
-            speaker_turns_ = kStarted;
-            alsa_usb_drift_restart(speaker);
-        } else {
-            ++speaker_turns_;
-        }
-    }
+    start_when_steady(speaker_turns_, out_at_turn_, out_at_start_, samples_out_, play_period_, speaker);
     if (speaker_turns_ != kStarted) {
         // Until the playback pump takes steadily, SSW is topped up with
         // silence to its target and a period (what the pump takes before

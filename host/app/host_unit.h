@@ -151,7 +151,8 @@ private:
     uint32_t speaker_turns_ = 0;
     uint32_t mic_turns_ = 0;
     // What each pump had moved at the last turns (a turn's slot is its
-    // count modulo the size): whether it now moves one period a turn.
+    // count modulo the size, which is host_unit.cpp's kSteadyTurns + 1):
+    // whether it now moves one period a turn.
     std::array<uint64_t, 201> out_at_turn_{};
     std::array<uint64_t, 201> in_at_turn_{};
     uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
