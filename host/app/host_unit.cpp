@@ -227,6 +227,7 @@ uint32_t HostUnit::read_compensated(uint32_t periods) {
         const std::size_t want = std::min(alsa_usb_drift_capture_want(mic, ring_available(*setup_.ssr)),
                                           resampled_.size());
         const uint32_t got = ring_read(*setup_.ssr, resampled_.data(), static_cast<uint32_t>(want));
+        ssr_short_samples_ += want - got;
         alsa_usb_drift_capture(mic, resampled_.data(), got, period_.data());
         take_sound(period_.data(), cap_period_);
         taken += got;
@@ -260,6 +261,7 @@ void HostUnit::feed_compensated(uint32_t periods) {
     for (uint32_t p = 0; p < periods && !file_done_; ++p) {
         const uint32_t fill = ring_available(*setup_.ssw);
         if (setup_.ssw->capacity - fill < most) {
+            ++ssw_full_turns_;
             return;
         }
         switch (setup_.source) {
@@ -281,6 +283,9 @@ void HostUnit::feed_compensated(uint32_t periods) {
         }
         ssw_before_.add(fill);
         std::size_t n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
+        if (alsa_usb_drift_correction_ppm(speaker) != 0.0) {
+            ++speaker_resampled_turns_;
+        }
         samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
         if (file_done_ && ring_available(*setup_.ssw) + most <= setup_.ssw->capacity) {
             // The file's last samples are still in the compensator's delay:

@@ -110,6 +110,14 @@ public:
     // the device's queue it tells how long a fed sample waits to be played.
     uint64_t ssw_fill_sum() const { return ssw_fill_sum_; }
     uint64_t turns() const { return turns_; }
+    // With compensation: the turns on which SSW had no room for the
+    // compensator's turn (the source waited), and the samples the
+    // compensator asked of SSR and did not get.
+    uint64_t ssw_full_turns() const { return ssw_full_turns_; }
+    uint64_t ssr_short_samples() const { return ssr_short_samples_; }
+    // The turns on which the speaker's compensator resampled (a correction
+    // other than exactly 0): on the others its samples passed unchanged.
+    uint64_t speaker_resampled_turns() const { return speaker_resampled_turns_; }
     PeakMeter &meter() { return meter_; }
 
 private:
@@ -157,6 +165,9 @@ private:
     std::array<uint64_t, 201> in_at_turn_{};
     uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
     uint64_t in_at_start_ = 0;   // samples_in_ then
+    uint64_t ssw_full_turns_ = 0;
+    uint64_t ssr_short_samples_ = 0;
+    uint64_t speaker_resampled_turns_ = 0;
     FillRange ssw_before_;       // SSW before each compensated write, since the last take
     FillRange ssr_before_;       // SSR before each compensated read
 };

@@ -112,6 +112,12 @@ void Run::summary() {
             console.result("    SSW after each of " + std::to_string(unit.turns()) + " turns: " + fixed(mean, 1) +
                            " samples on average (" + fixed(mean * 1000.0 / rates_[i].play_rate, 2) + " ms)");
         }
+        if (unit.speaker_drift() != nullptr) {
+            console.result("    compensation: SSW full on " + std::to_string(unit.ssw_full_turns()) +
+                           " turns, SSR short by " + std::to_string(unit.ssr_short_samples()) +
+                           " samples, the speaker resampled on " + std::to_string(unit.speaker_resampled_turns()) +
+                           " turns");
+        }
     }
     console.result("  library: " + std::to_string(events.underruns.load()) + " underruns, " +
                    std::to_string(events.wait_underruns.load()) + " wait underruns, " +

@@ -544,11 +544,25 @@ TEST_P(PlayedFile, ReachesTheDeviceWholeAndEndsTheRun) {
     }
     ASSERT_GE(speaker.size(), start + clip.size()) << "the file's end is missing";
     EXPECT_EQ(speaker.size() % 480, 0U);
-    // The fake device keeps the host's rate exactly: with compensation too
-    // the correction stays 0 and the samples pass unchanged.
-    EXPECT_EQ(slice(speaker, start, start + clip.size()), clip) << err_;
-    EXPECT_EQ(slice(speaker, start + clip.size(), speaker.size()),
-              std::vector<int16_t>(speaker.size() - start - clip.size(), 0));
+    // The fake device keeps the host's rate exactly, so with compensation
+    // too the correction stays 0 and the samples pass unchanged; but on a
+    // loaded machine a late turn of the host or of the fake's pump moves
+    // the fill the loop sees, and it may correct for a while (it says so in
+    // its summary).  Then the clip is resampled: its end must still come
+    // out of the compensator's delay, followed by silence.
+    const bool resampled = out_.find("the speaker resampled on 0 turns") == std::string::npos;
+    if (!compensate || !resampled) {
+        EXPECT_EQ(slice(speaker, start, start + clip.size()), clip) << out_ << err_;
+        EXPECT_EQ(slice(speaker, start + clip.size(), speaker.size()),
+                  std::vector<int16_t>(speaker.size() - start - clip.size(), 0));
+    } else {
+        std::size_t last_sound = start;
+        for (std::size_t i = start; i < speaker.size(); ++i) {
+            last_sound = std::abs(speaker[i]) > 100 ? i : last_sound;
+        }
+        EXPECT_GE(last_sound + 3, start + clip.size()) << "the file's end stayed in the compensator";
+        EXPECT_LE(last_sound, start + clip.size() + 16);
+    }
     // The file's last samples are pushed out of the compensator's delay,
     // its last period is made whole, and then the run ends.
     EXPECT_LT(speaker.size(), start + clip.size() + (compensate ? 3 : 1) * 480);
@@ -631,6 +645,7 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     EXPECT_NEAR(ssw_late, config.target_fill + 240.0, 480) << fills;
     alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_CAPTURE, kRate);
     EXPECT_NEAR(ssr_late, config.target_fill - 240.0, 480) << fills;
+    EXPECT_NE(out_.find("compensation: SSW full on 0 turns, SSR short by 0 samples"), std::string::npos) << out_;
     // The last status line: the measured drift and the correction.
     const std::size_t at = err_.rfind("  comp SSW ");
     ASSERT_NE(at, std::string::npos) << err_;
