@@ -474,7 +474,9 @@ def markdown(r):
         "the loop's other end `hw:headset,1,0` and the copy's output is recorded there. "
         f"Each run streams {info.get('settle')} s, then is measured for {info.get('seconds')} s "
         f"(the lead runs for {info.get('lead_seconds', info.get('seconds'))} s). The tone runs of the lead table play "
-        "the host's own 1 kHz tone instead of copying.\n")
+        "the host's own 1 kHz tone instead of copying."
+        + (f" Every run of the reference host has `{info['host_options']}`." if info.get("host_options") else "")
+        + "\n")
     add("| run | command | playback period / buffer / avail_min | capture period / buffer / avail_min | channels, rate |")
     add("|---|---|---|---|---|")
     for run in ALL_RUNS:
