@@ -33,6 +33,7 @@
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "fake_alsa.h"
+#include "fake_sleep.h"
 #include "realtime.h"
 #include "services/services.h"
 
@@ -244,6 +245,41 @@ std::size_t count_of(const std::string &text, const std::string &word) {
     return n;
 }
 
+// One line of a --fifo-trace file.
+struct TraceEvent {
+    uint64_t ns;
+    std::string fifo;
+    char op;
+    uint32_t count;
+    uint32_t index;
+};
+
+std::vector<TraceEvent> read_trace(const std::string &path) {
+    std::vector<TraceEvent> events;
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) {
+        return events;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] == '#') {
+            continue;
+        }
+        unsigned long long ns = 0;
+        unsigned unit = 9;
+        char fifo[4] = {};
+        char op = 0;
+        unsigned count = 0;
+        unsigned index = 0;
+        EXPECT_EQ(std::sscanf(line, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index), 6) << line;
+        EXPECT_EQ(unit, 0U);
+        events.push_back(TraceEvent{ns, fifo, op, count, index});
+    }
+    std::fclose(f);
+    return events;
+}
+
 // The speaker's compensator at kRate: its delay at ratio 1, and the lead
 // the host gives SSW by default (one period, or the target in whole periods
 // if that is more).
@@ -441,38 +477,14 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
     options.fifo_trace_path = (dir_ / "trace.txt").string();
     ASSERT_EQ(run(options), kExitOk) << err_;
 
-    struct Event {
-        uint64_t ns;
-        std::string fifo;
-        char op;
-        uint32_t count;
-        uint32_t index;
-    };
-    std::vector<Event> events;
-    std::FILE *f = std::fopen(options.fifo_trace_path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (line[0] == '#') {
-            continue;
-        }
-        unsigned long long ns = 0;
-        unsigned unit = 9;
-        char fifo[4] = {};
-        char op = 0;
-        unsigned count = 0;
-        unsigned index = 0;
-        ASSERT_EQ(std::sscanf(line, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index), 6) << line;
-        EXPECT_EQ(unit, 0U);
-        events.push_back(Event{ns, fifo, op, count, index});
-    }
-    std::fclose(f);
+    const std::vector<TraceEvent> events = read_trace(options.fifo_trace_path);
+    ASSERT_FALSE(events.empty());
 
     std::map<std::string, std::size_t> kinds;
     uint64_t last_ns = 0;
     uint32_t ssw_written = 0;
     uint32_t ssr_written = 0;
-    for (const Event &e : events) {
+    for (const TraceEvent &e : events) {
         const std::string kind = e.fifo + " " + e.op;
         ++kinds[kind];
         EXPECT_GE(e.ns, last_ns) << "in time order";
@@ -499,6 +511,81 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
                         " transfers)"),
               std::string::npos)
         << out_;
+}
+
+// Loopback at the default lead: the turns come right after the capture
+// pump's deposits and the first copy fills SSW up to the lead plus that
+// period, so the playback pump finds a whole period each time the device
+// has room and waits in the device's poll, never in its 1 ms looks at SSW
+// (the usleep calls of 1 ms; the capture pump makes them only when SSR is
+// full, which a loopback never lets happen).  Without that, where the
+// host's turn fell against the two pumps' periods decided it: on this fake
+// some runs made hundreds of looks a second.  The host's thread still
+// sleeps about once a period: the lock's looks are few.
+TEST_F(Streaming, LoopbackPlaybackPumpFindsAWholePeriodAtEveryTake) {
+    uint64_t looks = 0;
+    start_device([&looks](fake::Pcm &) {
+        // A second's window after half a second of streaming.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t before = fake::sleeps(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        looks = fake::sleeps(1000) - before;
+    });
+    Options options;
+    options.source = Source::kLoopback;
+    options.seconds = 2.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    device_.join();
+    // 100 periods in the window; a stall of the test machine may cost a
+    // few looks once.
+    EXPECT_LE(looks, 5U) << "the playback pump's 1 ms looks at SSW in 100 periods\n" << out_;
+    EXPECT_NE(out_.find("  loopback: the turns follow unit 0's capture deposits; "), std::string::npos) << out_;
+    // 200 turns and what opening, connecting and closing wait for, as for the tone.
+    EXPECT_LT(run_switches_, 200 + 60) << "the host's thread went to sleep this often";
+}
+
+// A microphone that stops delivering for 400 ms: the turns go on once a
+// period (two of them look for the deposit for a period, the rest not at
+// all), the speaker runs dry meanwhile, and once the microphone is back the
+// lock finds its deposits again and the copy restores the lead with silence
+// ahead of the microphone's sound, which then reaches the speaker again.
+TEST_F(Streaming, LoopbackGoesOnWhenTheMicrophoneStopsAndFindsItAgain) {
+    start_device([this](fake::Pcm &) {
+        fake::Pcm *capture = alsa_.find(kPcm, SND_PCM_STREAM_CAPTURE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        capture->set_clock(fake::Clock::kManual);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        capture->set_clock(fake::Clock::kRealtime);
+    });
+    Options options;
+    options.source = Source::kLoopback;
+    options.seconds = 2.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    // 200 turns in 2 s, whatever the microphone did; looks are not turns.
+    const std::size_t at = out_.find("  host: ");
+    ASSERT_NE(at, std::string::npos) << out_;
+    const unsigned long turns = std::stoul(out_.substr(at + 8));
+    EXPECT_GE(turns, 190UL) << out_;
+    EXPECT_LE(turns, 205UL) << out_;
+    // How often the turns waited for a deposit: the two that find the
+    // microphone gone, the lock's hunting and its finding the phase twice.
+    const std::size_t loop = out_.find("  loopback: the turns follow unit 0's capture deposits; ");
+    ASSERT_NE(loop, std::string::npos) << out_;
+    const std::string line = out_.substr(loop, out_.find('\n', loop) - loop);
+    const unsigned long waited = std::stoul(line.substr(line.find("deposits; ") + 10));
+    EXPECT_LE(waited, 12UL) << line;
+    const unsigned long restored = std::stoul(line.substr(line.find("restored ") + 9));
+    EXPECT_GE(restored, 1UL) << line;
+    EXPECT_LE(restored, 3UL) << line;
+    // The microphone's ramp reaches the speaker after the gap too.
+    const std::vector<int16_t> speaker = speaker_mono();
+    const std::size_t after_gap = kPrefillFrames + 48 * 1200;  // 1.2 s into the speaker's stream
+    ASSERT_GT(speaker.size(), after_gap + 4800);
+    std::size_t ramp = 0;
+    for (std::size_t i = after_gap + 1; i < speaker.size(); ++i) {
+        ramp += speaker[i] != 0 && speaker[i] == static_cast<int16_t>((speaker[i - 1] + 1) & 0x7fff) ? 1U : 0U;
+    }
+    EXPECT_GT(ramp, 4000U) << "the microphone's sound after the gap";
 }
 
 // --play ends the run by itself once the file has been played, its last
