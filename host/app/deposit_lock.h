@@ -10,10 +10,9 @@
 // earlier, and one that finds SSR still empty looks again every kLookNs
 // until the deposit is there, copies it and moves the clock to that moment
 // and kMarginNs more.  The clock then hunts within kMarginNs after the
-// deposit, one look more every kMarginNs / kCreepNs turns, and follows a
-// device clock up to kCreepNs per period (2000 ppm) away from the host's.
-// While the phase is not yet found the steps are kAcquireStepNs, so that a
-// deposit anywhere in the period is found within about ten turns.
+// deposit, one look more every kMarginNs / kCreepNs turns.  While the phase
+// is not yet found the steps are kAcquireStepNs, so that a deposit anywhere
+// in the period is found within about ten turns.
 //
 // A device that stops delivering (unplugged, stopped by an xrun) must not
 // turn every turn into a period of looks: after kMissedTurnsToIdle turns
@@ -31,10 +30,21 @@ namespace alsa_usb_host {
 
 class DepositLock {
 public:
-    static constexpr int64_t kLookNs = 1'000'000;        // a look again for the deposit: 1 ms
-    static constexpr int64_t kMarginNs = 500'000;        // the turn after the deposit it was seen at
-    static constexpr int64_t kCreepNs = 20'000;          // per turn towards the deposit once found
-    static constexpr int64_t kAcquireStepNs = 1'000'000; // per turn while the phase is not found
+    // A look again for the deposit: the playback pump's own 1 ms.
+    static constexpr int64_t kLookNs = 1'000'000;
+    // After a turn had to look: the next turns this much after the look that
+    // found the deposit.  With kCreepNs one turn in a hundred looks once more
+    // (a wakeup of the host's thread), the copy stays within 2 ms after the
+    // deposit, and a timer tick's beat (snd-aloop's deposits 8 and 12 ms apart)
+    // costs no more looks.
+    static constexpr int64_t kMarginNs = 1'000'000;
+    // Per turn towards the deposit once found: follows a device up to 1000
+    // ppm fast (a slow one makes turns look and steps them later).  A device
+    // faster still only leaves the copy later after its deposit.
+    static constexpr int64_t kCreepNs = 10'000;
+    // Per turn while the phase is not found: a deposit anywhere in the period
+    // is found within ten turns.
+    static constexpr int64_t kAcquireStepNs = 1'000'000;
     static constexpr int kMissedTurnsToIdle = 2;
 
     enum class State { kAcquiring, kLocked, kIdle };

@@ -101,7 +101,8 @@ class DepositLockCases : public ::testing::TestWithParam<Case> {};
 
 // Once found (within 20 turns), every turn copies exactly the deposit of its
 // period, within 2 ms after it (the margin, a look, the jitter's beat aside),
-// and at most one turn in twenty has to look again.
+// and at most one turn in fifty has to look again; a device faster than the
+// creep follows leaves the copy later after its deposit, never before it.
 TEST_P(DepositLockCases, FindsThePhaseAndHoldsIt) {
     const Device &d = GetParam().device;
     const int turns = 3000;  // 30 s: a 2000 ppm device moves 60 ms, six periods
@@ -111,16 +112,21 @@ TEST_P(DepositLockCases, FindsThePhaseAndHoldsIt) {
     for (int i = 20; i < turns; ++i) {
         const TurnSeen &t = seen[static_cast<std::size_t>(i)];
         ASSERT_GE(t.deposit, 0) << "turn " << i << " copied nothing";
-        if (last >= 0) {
+        if (last >= 0 && d.ppm <= 1000) {
             ASSERT_EQ(t.deposit, last + 1) << "turn " << i << " copied other than one deposit";
+        } else if (last >= 0) {
+            ASSERT_GE(t.deposit, last + 1) << "turn " << i << " copied no deposit";
+            ASSERT_LE(t.deposit, last + 2) << "turn " << i;
         }
         last = t.deposit;
         const double after_ms = static_cast<double>(t.copied_at - d.at(t.deposit)) / kMs;
         ASSERT_GE(after_ms, 0.0) << "turn " << i;
-        ASSERT_LE(after_ms, 2.0 + d.jitter_ms) << "turn " << i;
+        if (d.ppm <= 1000) {
+            ASSERT_LE(after_ms, 2.0 + d.jitter_ms) << "turn " << i;
+        }
         looked += t.looked ? 1 : 0;
     }
-    EXPECT_LE(looked, (turns - 20) / 20) << "turns that looked again";
+    EXPECT_LE(looked, (turns - 20) / 50) << "turns that looked again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
