@@ -322,7 +322,9 @@ void HostUnit::feed_paced_loopback() {
         case PacedTurn::kSkip: {
             loop_fill_ = 0;
             may_pad_ = true;
-            const uint32_t lead = lead_periods_ * play_period_;
+            // The lead, and at a lead of 0 one period: the device must not
+            // run dry while the phase is sought.
+            const uint32_t lead = std::max<uint32_t>(lead_periods_, 1) * play_period_;
             if (fill < lead) {
                 std::memset(scratch_.data(), 0, (lead - fill) * sizeof(int16_t));
                 (void)ring_write(*setup_.ssw, scratch_.data(), lead - fill);

@@ -54,7 +54,7 @@ enum class PacedTurn {
     kKeep,
     // The phase is not found yet (the start, or the microphone came back
     // after a stop): the microphone's samples are not copied and the
-    // speaker gets silence, the lead and no more.  Copying before the turns
+    // speaker gets silence, the lead (one period at a lead of 0) and no more.  Copying before the turns
     // stand still against the deposits would let a take of the playback
     // pump fall on either side of a copy and leave SSW short of the lead.
     kSkip,
