@@ -16,6 +16,13 @@ constexpr long kMaxSswLead = 6;
 enum class Command { kHelp, kVersion, kList, kRun };
 enum class Source { kSilence, kTone, kFile, kLoopback };
 
+// The lead of a loopback when --ssw-lead is not given.  The copy must wait
+// for the capture pump's deposit, and where the device delivers and takes two
+// periods at a time (snd-aloop's timer on a loaded machine) one period of
+// lead left the playback pump looking every 1 ms in a third of the perf
+// runs; two held it at one wakeup a period in all of them, for 10 ms more.
+constexpr uint32_t kLoopbackSswLead = 2;
+
 struct Options {
     Command command = Command::kHelp;
     std::vector<int> units;  // run: the units to drive, each 0..3 (default {0})
@@ -28,7 +35,7 @@ struct Options {
     std::string record_path;
     std::string fifo_trace_path;  // empty: no FIFO trace
     double seconds = 0;  // 0: until Ctrl-C (or the end of --play)
-    uint32_t ssw_lead = 1;  // periods of silence in SSW before connect
+    uint32_t ssw_lead = 1;  // periods of silence in SSW before connect (kLoopbackSswLead in loopback)
     // --prefill: the playback start-up fill in periods, handed to the
     // library as it is (the library judges the range); unset, the library's
     // own 8 periods stand and the call is never made.
