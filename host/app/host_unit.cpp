@@ -63,7 +63,6 @@ uint32_t HostUnit::ssw_fill() const { return ring_available(*setup_.ssw); }
 uint32_t HostUnit::ssr_fill() const { return ring_available(*setup_.ssr); }
 
 void HostUnit::lead(uint32_t periods) {
-    lead_periods_ = periods;
     uint32_t n = periods * play_period_;
     if (speaker_drift_) {
         // SSW starts at the compensator's target, in whole periods: a
@@ -75,8 +74,7 @@ void HostUnit::lead(uint32_t periods) {
     (void)ring_write(*setup_.ssw, scratch_.data(), n);
 }
 
-void HostUnit::turn(uint32_t periods, PacedTurn paced) {
-    paced_ = paced;
+void HostUnit::turn(uint32_t periods) {
     count_moved();
     if (speaker_drift_ && mic_drift_) {
         read_compensated(periods);
@@ -285,10 +283,6 @@ void HostUnit::feed_ssw(uint32_t samples) {
 // periods, for the next turns: the copy runs on the host's clock without
 // inserting silence into the microphone's sound.
 void HostUnit::feed_loopback(uint32_t samples) {
-    if (setup_.deposit_paced) {
-        feed_paced_loopback();
-        return;
-    }
     if (!loop_started_ && loop_fill_ == 0) {
         std::memset(scratch_.data(), 0, samples * sizeof(int16_t));
         (void)ring_write(*setup_.ssw, scratch_.data(), samples);
@@ -301,57 +295,6 @@ void HostUnit::feed_loopback(uint32_t samples) {
     std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
     loop_fill_ -= n;
     loop_owed_ -= n;
-}
-
-// The turns follow the capture pump's deposits, so each copies what SSR
-// holds.  The playback pump takes a period from SSW right after it wrote
-// one to the device, and otherwise looks again every 1 ms: it must find a
-// whole period there every time.  The first copy (and the first after the
-// microphone was missing) fills SSW up to the lead plus the period copied,
-// with silence ahead of the copy; from then on one copy per deposit and one
-// take per device period keep what a take leaves at the lead.  Where the
-// device's period falls close to the deposit, a take may come before one
-// copy and after the next: one interval then has two takes and another
-// none, which moves what a take leaves between the lead and one period
-// less and back, and each take still finds the period the copy before it
-// brought.  Silence is therefore added only where the microphone's sound
-// had a gap anyway, never for such a swap.
-void HostUnit::feed_paced_loopback() {
-    uint32_t fill = ring_available(*setup_.ssw);
-    switch (paced_) {
-        case PacedTurn::kSkip: {
-            loop_fill_ = 0;
-            may_pad_ = true;
-            // The lead, and at a lead of 0 one period: the device must not
-            // run dry while the phase is sought.
-            const uint32_t lead = std::max<uint32_t>(lead_periods_, 1) * play_period_;
-            if (fill < lead) {
-                std::memset(scratch_.data(), 0, (lead - fill) * sizeof(int16_t));
-                (void)ring_write(*setup_.ssw, scratch_.data(), lead - fill);
-            }
-            return;
-        }
-        case PacedTurn::kKeep:
-            // No deposit for a whole period: the microphone may have lost it.
-            may_pad_ = true;
-            return;
-        case PacedTurn::kCopy:
-            break;
-    }
-    const uint32_t hold = (lead_periods_ + 1) * play_period_;
-    if (may_pad_ && fill + loop_fill_ < hold) {
-        const uint32_t pad = hold - fill - static_cast<uint32_t>(loop_fill_);
-        std::memset(scratch_.data(), 0, pad * sizeof(int16_t));
-        fill += ring_write(*setup_.ssw, scratch_.data(), pad);
-        if (paced_copied_) {
-            ++lead_restored_;
-        }
-    }
-    may_pad_ = false;
-    paced_copied_ = true;
-    const uint32_t n = ring_write(*setup_.ssw, loop_.data(), static_cast<uint32_t>(loop_fill_));
-    std::memmove(loop_.data(), loop_.data() + n, (loop_fill_ - n) * sizeof(int16_t));
-    loop_fill_ -= n;
 }
 
 int HostUnit::ssw_fill_percent() const {

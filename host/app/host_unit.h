@@ -36,28 +36,6 @@ struct HostUnitSetup {
     // Resample the speaker's and the microphone's sound so that SSW and SSR
     // stay at their targets whatever the device's clock (not in loopback).
     bool compensate = false;
-    // Loopback: the host's turns come right after this unit's capture
-    // deposits (DepositLock), and its copy holds SSW at the lead plus the
-    // period just copied.
-    bool deposit_paced = false;
-};
-
-// What a deposit-paced unit's turn does with the microphone's samples in
-// loopback (the run's DepositLock decides).
-enum class PacedTurn {
-    // The phase is found and this turn came right after the capture pump's
-    // deposit: copy all of SSR; the first such copy, and the first after a
-    // gap, fill SSW up to the lead plus that period with silence ahead of it.
-    kCopy,
-    // The phase is found but this turn's deposit had not come by its last
-    // look: keep the samples for the next turn that comes after a deposit.
-    kKeep,
-    // The phase is not found yet (the start, or the microphone came back
-    // after a stop): the microphone's samples are not copied and the
-    // speaker gets silence, the lead (one period at a lead of 0) and no more.  Copying before the turns
-    // stand still against the deposits would let a take of the playback
-    // pump fall on either side of a copy and leave SSW short of the lead.
-    kSkip,
 };
 
 // Frees a compensator with its own destroy call.
@@ -77,16 +55,8 @@ public:
     // periods of the source (more than one after a late turn).  In loopback
     // the source is what SSR gave: silence until the microphone's first
     // samples, then its samples, those of a turn that found too few made
-    // up in the next turns.  A deposit-paced unit's turn does what `paced`
-    // says (the other units ignore it).
-    void turn(uint32_t periods, PacedTurn paced = PacedTurn::kSkip);
-    // The capture pump has put a whole period into SSR since the last turn
-    // (which drains SSR).
-    bool deposit_waiting() const { return ring_available(*setup_.ssr) >= cap_period_; }
-    // Copies that put silence ahead of the microphone's sound to restore
-    // the lead after a gap in it (not counting the first copy, whose
-    // silence is part of the silence before the microphone's sound).
-    uint64_t lead_restored() const { return lead_restored_; }
+    // up in the next turns.
+    void turn(uint32_t periods);
     // After close: what the capture pump left in SSR, into the recording.
     void drain();
     // After the rings were emptied for a new connect: count the pumps'
@@ -130,7 +100,6 @@ private:
     uint32_t read_compensated(uint32_t periods);  // returns the samples taken from SSR
     void feed_compensated(uint32_t periods);
     void feed_loopback(uint32_t samples);
-    void feed_paced_loopback();
 
     HostUnitSetup setup_;
     uint32_t play_period_;
@@ -141,11 +110,6 @@ private:
     std::size_t loop_fill_ = 0;
     bool loop_started_ = false;  // the microphone has delivered its first samples
     uint32_t loop_owed_ = 0;     // samples the clock asked for that SSR had not yet given
-    uint32_t lead_periods_ = 0;  // as lead() was asked
-    PacedTurn paced_ = PacedTurn::kSkip;  // this turn's, for a deposit-paced unit
-    bool paced_copied_ = false;           // a deposit-paced copy has been made
-    bool may_pad_ = true;                 // the next copy may fill SSW up to the hold
-    uint64_t lead_restored_ = 0;
     uint32_t last_ssw_read_;
     uint32_t last_ssr_write_;
     uint64_t samples_out_ = 0;

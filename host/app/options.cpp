@@ -258,8 +258,7 @@ Options of run:
   --tone HZ            play a sine tone of HZ at -12 dBFS
   --play FILE          play a sound file (WAV or any format libsndfile reads;
                        channels are mixed to mono); the run ends with it
-  --loopback           send the microphone back to the speaker, the turns
-                       right after the capture pump's deposits into SSR
+  --loopback           send the microphone back to the speaker
   --record FILE        record the microphone to a mono 16-bit WAV file (with
                        several units: FILE with .uN before its extension)
   --seconds N          stop after N seconds (default: at Ctrl-C, or at the
@@ -267,8 +266,7 @@ Options of run:
   --ssw-lead N         periods of silence put into each SSW before connect,
                        0 to 6 (default 1, with --loopback 2); each adds 10
                        ms of delay and lets the playback pump find a whole
-                       period whenever the device has room (in --loopback:
-                       what each of its takes leaves in SSW)
+                       period whenever the device has room
   --prefill N          the playback pump's start-up fill: N periods of
                        silence in the device's queue before the first
                        period, and the depth it keeps from then on, 1 to 8

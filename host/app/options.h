@@ -16,11 +16,13 @@ constexpr long kMaxSswLead = 6;
 enum class Command { kHelp, kVersion, kList, kRun };
 enum class Source { kSilence, kTone, kFile, kLoopback };
 
-// The lead of a loopback when --ssw-lead is not given.  The copy must wait
-// for the capture pump's deposit, and where the device delivers and takes two
-// periods at a time (snd-aloop's timer on a loaded machine) one period of
-// lead left the playback pump looking every 1 ms in a third of the perf
-// runs; two held it at one wakeup a period in all of them, for 10 ms more.
+// The lead of a loopback when --ssw-lead is not given.  A loopback's turn
+// copies what the capture pump has deposited, and a turn that falls just
+// before the deposit copies it a turn late; where snd-aloop deposits and
+// takes two periods at a time (its timer on a loaded machine) one period of
+// lead left the playback pump looking every 1 ms in some perf runs (1.32 to
+// 7.22 wakeups a period), two held it at 0.71 to 1.00 in every boot, for
+// 10 ms more delay.
 constexpr uint32_t kLoopbackSswLead = 2;
 
 struct Options {

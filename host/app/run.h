@@ -12,7 +12,6 @@
 
 #include "app/audio.h"
 #include "app/commands.h"
-#include "app/deposit_lock.h"
 #include "app/device_queue.h"
 #include "app/drift_meter.h"
 #include "app/host_unit.h"
@@ -49,10 +48,6 @@ private:
     int connect_units();
     void watch_queues(int card);
     int stream();
-    // Loopback: holds the turn just after the first unit's capture deposit
-    // (looking again every 1 ms when it is not yet there), and says what the
-    // unit's turn does with it.
-    PacedTurn wait_for_deposit();
     // --reconnect after a pump stopped: close, wait for the card, open and
     // connect again.  kExitOk once streaming again.
     int reconnect(const std::string &why);
@@ -82,8 +77,6 @@ private:
     std::unique_ptr<DeviceQueueProbe> queue_;
     // The host's turns and its own lateness, from the first connect on.
     TurnClock turns_{0};
-    // Loopback: the turns' phase against the first unit's capture deposits.
-    DepositLock deposit_lock_;
     uint64_t xruns_seen_ = 0;
     int reconnects_ = 0;
     bool streamed_ = false;

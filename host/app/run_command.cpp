@@ -259,8 +259,6 @@ int Run::prepare_streams() {
         setup.file = o_.source == Source::kFile ? readers_[i].get() : nullptr;
         setup.recorder = recorder;
         setup.compensate = o_.drift_compensation;
-        // Every unit is on the one device: the first one's deposits pace the turns.
-        setup.deposit_paced = o_.source == Source::kLoopback && i == 0;
         units_.push_back(std::make_unique<HostUnit>(setup));
         if (!units_.back()->compensation_ready()) {
             return fail(kExitMemory, "unit " + std::to_string(unit) + ": the drift compensator could not be made");
@@ -337,7 +335,6 @@ int Run::stream() {
         if (periods == 0) {
             continue;
         }
-        const PacedTurn paced = o_.source == Source::kLoopback ? wait_for_deposit() : PacedTurn::kSkip;
         const double now = now_seconds();
         if (stop_requested()) {
             code = interrupted();
@@ -346,7 +343,7 @@ int Run::stream() {
         bool all_finished = true;
         bool recording_failed = false;
         for (auto &unit : units_) {
-            unit->turn(periods, paced);
+            unit->turn(periods);
             all_finished = all_finished && unit->source_finished();
             recording_failed = recording_failed || unit->recording_failed();
         }
@@ -365,7 +362,6 @@ int Run::stream() {
             }
             next_status = now_seconds() + 1.0;
             turns_.restart(now_ns());  // the wait for the card is not lateness of the turns
-            deposit_lock_.restart();
             continue;
         }
         if (recording_failed) {
@@ -388,34 +384,6 @@ int Run::stream() {
     teardown();
     summary();
     return trace_failed_ && code == kExitOk ? kExitFile : code;
-}
-
-PacedTurn Run::wait_for_deposit() {
-    const HostUnit &unit = *units_.front();
-    const auto found = [this](int64_t shift) {
-        turns_.shift(shift);
-        return deposit_lock_.state() == DepositLock::State::kLocked ? PacedTurn::kCopy : PacedTurn::kSkip;
-    };
-    if (unit.deposit_waiting()) {
-        return found(deposit_lock_.found_at_turn());
-    }
-    if (!deposit_lock_.looking()) {
-        return PacedTurn::kSkip;
-    }
-    // A period of looks at most: the deposit is due within one.  Each look
-    // is an absolute-time sleep, so a slow wakeup does not add up.
-    const int64_t due = turns_.last_due();
-    for (int64_t look = due + DepositLock::kLookNs; look - due <= kTurnNs; look += DepositLock::kLookNs) {
-        sleep_until(look);
-        if (unit.deposit_waiting()) {
-            return found(deposit_lock_.found_after(now_ns() - due));
-        }
-        if (stop_requested()) {
-            break;
-        }
-    }
-    deposit_lock_.missed();
-    return deposit_lock_.state() == DepositLock::State::kLocked ? PacedTurn::kKeep : PacedTurn::kSkip;
 }
 
 void Run::close_units() {

@@ -115,12 +115,6 @@ void Run::summary() {
                    " late by a period or more, " + std::to_string(turns_.dropped_periods()) +
                    " periods dropped; the latest woke " + fixed(static_cast<double>(turns_.worst_late_ns()) / 1e6, 2) +
                    " ms after its time");
-    if (o_.source == Source::kLoopback && !units_.empty()) {
-        console.result("  loopback: the turns follow unit " + std::to_string(units_.front()->unit()) +
-                       "'s capture deposits; " + std::to_string(deposit_lock_.late_turns()) +
-                       " turns waited for one, the lead was restored " +
-                       std::to_string(units_.front()->lead_restored()) + " times");
-    }
     if (o_.reconnect) {
         console.result("  reconnected " + std::to_string(reconnects_) + " times");
     }

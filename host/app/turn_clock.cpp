@@ -32,7 +32,6 @@ uint32_t TurnClock::account(int64_t now) {
     if (now < due_at) {
         return 0;
     }
-    last_due_ = due_at;
     // This turn's period and every later one whose time has come as well.
     const int64_t due = (now - due_at) / kTurnNs + 1;
     turns_done_ += due;

@@ -38,12 +38,6 @@ public:
     // The clock starts again at `start_ns` (after a reconnect, whose wait
     // for the card is not lateness); the counts go on.
     void restart(int64_t start_ns);
-    // Moves every later turn by `ns` (positive later): a loopback holds its
-    // turns just after the capture pump's deposits.  A shift is not lateness.
-    void shift(int64_t ns) { start_ += ns; }
-
-    // The time the last accounted turn was due.
-    int64_t last_due() const { return last_due_; }
 
     int64_t next_due() const { return start_ + turns_done_ * kTurnNs; }
     uint64_t turns() const { return turns_; }
@@ -57,7 +51,6 @@ public:
 private:
     int64_t start_;
     int64_t turns_done_ = 0;  // periods accounted for since start_
-    int64_t last_due_ = 0;
     uint64_t turns_ = 0;
     uint64_t late_turns_ = 0;
     uint64_t dropped_ = 0;

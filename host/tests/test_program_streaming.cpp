@@ -513,15 +513,12 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
         << out_;
 }
 
-// Loopback at the default lead: the turns come right after the capture
-// pump's deposits and the first copy fills SSW up to the lead plus that
-// period, so the playback pump finds a whole period each time the device
-// has room and waits in the device's poll, never in its 1 ms looks at SSW
-// (the usleep calls of 1 ms; the capture pump makes them only when SSR is
-// full, which a loopback never lets happen).  Without that, where the
-// host's turn fell against the two pumps' periods decided it: on this fake
-// some runs made hundreds of looks a second.  The host's thread still
-// sleeps about once a period: the lock's looks are few.
+// Loopback at its default lead of two periods: the playback pump finds a
+// whole period each time the device has room and waits in the device's
+// poll, never in its 1 ms looks at SSW (the usleep calls of 1 ms; the
+// capture pump makes them only when SSR is full, which a loopback never lets
+// happen), wherever the host's turn falls against the two pumps' periods.
+// At a lead of one period some runs of this test made 140 looks a second.
 TEST_F(Streaming, LoopbackPlaybackPumpFindsAWholePeriodAtEveryTake) {
     uint64_t looks = 0;
     start_device([&looks](fake::Pcm &) {
@@ -533,59 +530,15 @@ TEST_F(Streaming, LoopbackPlaybackPumpFindsAWholePeriodAtEveryTake) {
     });
     Options options;
     options.source = Source::kLoopback;
+    options.ssw_lead = kLoopbackSswLead;
     options.seconds = 2.0;
     ASSERT_EQ(run(options), kExitOk) << err_;
     device_.join();
     // 100 periods in the window; a stall of the test machine may cost a
     // few looks once.
     EXPECT_LE(looks, 5U) << "the playback pump's 1 ms looks at SSW in 100 periods\n" << out_;
-    EXPECT_NE(out_.find("  loopback: the turns follow unit 0's capture deposits; "), std::string::npos) << out_;
     // 200 turns and what opening, connecting and closing wait for, as for the tone.
     EXPECT_LT(run_switches_, 200 + 60) << "the host's thread went to sleep this often";
-}
-
-// A microphone that stops delivering for 400 ms: the turns go on once a
-// period (two of them look for the deposit for a period, the rest not at
-// all), the speaker runs dry meanwhile, and once the microphone is back the
-// lock finds its deposits again and the copy restores the lead with silence
-// ahead of the microphone's sound, which then reaches the speaker again.
-TEST_F(Streaming, LoopbackGoesOnWhenTheMicrophoneStopsAndFindsItAgain) {
-    start_device([this](fake::Pcm &) {
-        fake::Pcm *capture = alsa_.find(kPcm, SND_PCM_STREAM_CAPTURE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        capture->set_clock(fake::Clock::kManual);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        capture->set_clock(fake::Clock::kRealtime);
-    });
-    Options options;
-    options.source = Source::kLoopback;
-    options.seconds = 2.0;
-    ASSERT_EQ(run(options), kExitOk) << err_;
-    // 200 turns in 2 s, whatever the microphone did; looks are not turns.
-    const std::size_t at = out_.find("  host: ");
-    ASSERT_NE(at, std::string::npos) << out_;
-    const unsigned long turns = std::stoul(out_.substr(at + 8));
-    EXPECT_GE(turns, 190UL) << out_;
-    EXPECT_LE(turns, 205UL) << out_;
-    // How often the turns waited for a deposit: the two that find the
-    // microphone gone, the lock's hunting and its finding the phase twice.
-    const std::size_t loop = out_.find("  loopback: the turns follow unit 0's capture deposits; ");
-    ASSERT_NE(loop, std::string::npos) << out_;
-    const std::string line = out_.substr(loop, out_.find('\n', loop) - loop);
-    const unsigned long waited = std::stoul(line.substr(line.find("deposits; ") + 10));
-    EXPECT_LE(waited, 12UL) << line;
-    const unsigned long restored = std::stoul(line.substr(line.find("restored ") + 9));
-    EXPECT_GE(restored, 1UL) << line;
-    EXPECT_LE(restored, 3UL) << line;
-    // The microphone's ramp reaches the speaker after the gap too.
-    const std::vector<int16_t> speaker = speaker_mono();
-    const std::size_t after_gap = kPrefillFrames + 48 * 1200;  // 1.2 s into the speaker's stream
-    ASSERT_GT(speaker.size(), after_gap + 4800);
-    std::size_t ramp = 0;
-    for (std::size_t i = after_gap + 1; i < speaker.size(); ++i) {
-        ramp += speaker[i] != 0 && speaker[i] == static_cast<int16_t>((speaker[i - 1] + 1) & 0x7fff) ? 1U : 0U;
-    }
-    EXPECT_GT(ramp, 4000U) << "the microphone's sound after the gap";
 }
 
 // --play ends the run by itself once the file has been played, its last
