@@ -21,8 +21,8 @@ enum class Source { kSilence, kTone, kFile, kLoopback };
 // before the deposit copies it a turn late; where snd-aloop deposits and
 // takes two periods at a time (its timer on a loaded machine) one period of
 // lead left the playback pump looking every 1 ms in some perf runs (1.32 to
-// 7.22 wakeups a period), two held it at 0.71 to 1.00 in every boot, for
-// 10 ms more delay.
+// 7.56 wakeups a period), two held it at 0.71 to 1.01 in every boot, for
+// a period more delay.
 constexpr uint32_t kLoopbackSswLead = 2;
 
 struct Options {
