@@ -74,6 +74,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     Options &o = result.options;
     std::string &error = result.error;
     int sources = 0;
+    bool lead_given = false;
 
     std::size_t i = 0;
     if (i < args.size() && args[i].rfind("-", 0) != 0) {
@@ -190,6 +191,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
                 error = bad_value(name, value, "a number of periods from 0 to " + std::to_string(kMaxSswLead));
             } else {
                 o.ssw_lead = static_cast<uint32_t>(*lead);
+                lead_given = true;
             }
         } else if (name == "--prefill") {
             const auto periods = parse_integer(value, INT32_MIN, INT32_MAX);
@@ -214,6 +216,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     }
     if (error.empty() && sources > 1) {
         error = "--tone, --play and --loopback exclude each other: give one source";
+    }
+    if (!lead_given && o.source == Source::kLoopback) {
+        o.ssw_lead = kLoopbackSswLead;
     }
     if (error.empty() && o.units.empty()) {
         o.units.push_back(0);
@@ -259,9 +264,9 @@ Options of run:
   --seconds N          stop after N seconds (default: at Ctrl-C, or at the
                        end of --play)
   --ssw-lead N         periods of silence put into each SSW before connect,
-                       0 to 6 (default 1); each adds 10 ms of delay and lets
-                       the playback pump find a whole period whenever the
-                       device has room
+                       0 to 6 (default 1, with --loopback 2); each adds 10
+                       ms of delay and lets the playback pump find a whole
+                       period whenever the device has room
   --prefill N          the playback pump's start-up fill: N periods of
                        silence in the device's queue before the first
                        period, and the depth it keeps from then on, 1 to 8

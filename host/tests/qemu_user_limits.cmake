@@ -8,5 +8,8 @@ foreach(lead 0 1 2)
     "counts the host thread's context switches, which qemu-user's emulated system calls multiply")
 endforeach()
 
+qemu_user_limit(host_streaming_test Streaming.LoopbackPlaybackPumpFindsAWholePeriodAtEveryTake
+  "counts the host thread's context switches, which qemu-user's emulated system calls multiply")
+
 qemu_user_limit(host_program_test ProgramMemory.ATraceBufferThatCannotBeHadIsRefusedAndLeavesNothing
   "sets RLIMIT_AS, which qemu-user does not apply to the emulated program")

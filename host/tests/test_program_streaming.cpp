@@ -33,6 +33,7 @@
 #include "app/commands.h"
 #include "app/exit_codes.h"
 #include "fake_alsa.h"
+#include "fake_sleep.h"
 #include "realtime.h"
 #include "services/services.h"
 
@@ -244,6 +245,41 @@ std::size_t count_of(const std::string &text, const std::string &word) {
     return n;
 }
 
+// One line of a --fifo-trace file.
+struct TraceEvent {
+    uint64_t ns;
+    std::string fifo;
+    char op;
+    uint32_t count;
+    uint32_t index;
+};
+
+std::vector<TraceEvent> read_trace(const std::string &path) {
+    std::vector<TraceEvent> events;
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) {
+        return events;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] == '#') {
+            continue;
+        }
+        unsigned long long ns = 0;
+        unsigned unit = 9;
+        char fifo[4] = {};
+        char op = 0;
+        unsigned count = 0;
+        unsigned index = 0;
+        EXPECT_EQ(std::sscanf(line, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index), 6) << line;
+        EXPECT_EQ(unit, 0U);
+        events.push_back(TraceEvent{ns, fifo, op, count, index});
+    }
+    std::fclose(f);
+    return events;
+}
+
 // The speaker's compensator at kRate: its delay at ratio 1, and the lead
 // the host gives SSW by default (one period, or the target in whole periods
 // if that is more).
@@ -441,38 +477,14 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
     options.fifo_trace_path = (dir_ / "trace.txt").string();
     ASSERT_EQ(run(options), kExitOk) << err_;
 
-    struct Event {
-        uint64_t ns;
-        std::string fifo;
-        char op;
-        uint32_t count;
-        uint32_t index;
-    };
-    std::vector<Event> events;
-    std::FILE *f = std::fopen(options.fifo_trace_path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (line[0] == '#') {
-            continue;
-        }
-        unsigned long long ns = 0;
-        unsigned unit = 9;
-        char fifo[4] = {};
-        char op = 0;
-        unsigned count = 0;
-        unsigned index = 0;
-        ASSERT_EQ(std::sscanf(line, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index), 6) << line;
-        EXPECT_EQ(unit, 0U);
-        events.push_back(Event{ns, fifo, op, count, index});
-    }
-    std::fclose(f);
+    const std::vector<TraceEvent> events = read_trace(options.fifo_trace_path);
+    ASSERT_FALSE(events.empty());
 
     std::map<std::string, std::size_t> kinds;
     uint64_t last_ns = 0;
     uint32_t ssw_written = 0;
     uint32_t ssr_written = 0;
-    for (const Event &e : events) {
+    for (const TraceEvent &e : events) {
         const std::string kind = e.fifo + " " + e.op;
         ++kinds[kind];
         EXPECT_GE(e.ns, last_ns) << "in time order";
@@ -499,6 +511,34 @@ TEST_F(Streaming, FifoTraceRecordsEveryTransferOfBothSides) {
                         " transfers)"),
               std::string::npos)
         << out_;
+}
+
+// Loopback at its default lead of two periods: the playback pump finds a
+// whole period each time the device has room and waits in the device's
+// poll, never in its 1 ms looks at SSW (the usleep calls of 1 ms; the
+// capture pump makes them only when SSR is full, which a loopback never lets
+// happen), wherever the host's turn falls against the two pumps' periods.
+// At a lead of one period some runs of this test made 140 looks a second.
+TEST_F(Streaming, LoopbackPlaybackPumpFindsAWholePeriodAtEveryTake) {
+    uint64_t looks = 0;
+    start_device([&looks](fake::Pcm &) {
+        // A second's window after half a second of streaming.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t before = fake::sleeps(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        looks = fake::sleeps(1000) - before;
+    });
+    Options options;
+    options.source = Source::kLoopback;
+    options.ssw_lead = kLoopbackSswLead;
+    options.seconds = 2.0;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    device_.join();
+    // 100 periods in the window; a stall of the test machine may cost a
+    // few looks once.
+    EXPECT_LE(looks, 5U) << "the playback pump's 1 ms looks at SSW in 100 periods\n" << out_;
+    // 200 turns and what opening, connecting and closing wait for, as for the tone.
+    EXPECT_LT(run_switches_, 200 + 60) << "the host's thread went to sleep this often";
 }
 
 // --play ends the run by itself once the file has been played, its last

@@ -39,8 +39,10 @@ import subprocess
 import sys
 
 RUNS = ("lib", "lib_trace", "alsaloop", "copier")
-# The lead table: (run, mode, lead); lib is the loopback run at lead 1.
-LEADS = (("loop_lead0", "loopback", 0), ("lib", "loopback", 1), ("loop_lead2", "loopback", 2),
+# The lead table: (run, mode, lead); lib is the loopback run at the host's
+# loopback default, lead 2.
+LIB_LEAD = 2
+LEADS = (("loop_lead0", "loopback", 0), ("loop_lead1", "loopback", 1), ("lib", "loopback", LIB_LEAD),
          ("tone_lead0", "tone", 0), ("tone_lead1", "tone", 1), ("tone_lead2", "tone", 2))
 LEAD_RUNS = tuple(run for run, _, _ in LEADS if run not in RUNS)
 # The fill table: (run, periods of the library's playback fill); the tone run
@@ -474,7 +476,9 @@ def markdown(r):
         "the loop's other end `hw:headset,1,0` and the copy's output is recorded there. "
         f"Each run streams {info.get('settle')} s, then is measured for {info.get('seconds')} s "
         f"(the lead runs for {info.get('lead_seconds', info.get('seconds'))} s). The tone runs of the lead table play "
-        "the host's own 1 kHz tone instead of copying.\n")
+        "the host's own 1 kHz tone instead of copying."
+        + (f" Every run of the reference host has `{info['host_options']}`." if info.get("host_options") else "")
+        + "\n")
     add("| run | command | playback period / buffer / avail_min | capture period / buffer / avail_min | channels, rate |")
     add("|---|---|---|---|---|")
     for run in ALL_RUNS:
@@ -610,7 +614,7 @@ def interpretation(r):
     leads = {(row["mode"], row["lead"]): row for row in r["leads"]}
     lines = []
     add = lines.append
-    add(f"- The reference host with the library (loopback, lead 1) spent {fmt(ratio['process_cpu'])} times "
+    add(f"- The reference host with the library (loopback, lead {LIB_LEAD}) spent {fmt(ratio['process_cpu'])} times "
         f"alsaloop's CPU time for the same audio ({fmt(lib['cpu_ms_per_audio_s'])} against "
         f"{fmt(loop['cpu_ms_per_audio_s'])} ms per second, user+sys; {fmt(ratio['process_run_time'])} times by run "
         f"time) and {fmt(ratio['process_cpu_copier'])} times the plain copier's "
@@ -653,7 +657,7 @@ def interpretation(r):
     pk = r["pickup_ms"]["window"]
     if pk["n"]:
         late = sum(1 for d in r.get("delays_window_ms", []) if d > 1.5)
-        add(f"- Pick-up delay (lead 1, traced run): p50 {fmt(pk['p50'], 3)} ms, p99 {fmt(pk['p99'], 3)} ms, max "
+        add(f"- Pick-up delay (loopback, lead {LIB_LEAD}, traced run): p50 {fmt(pk['p50'], 3)} ms, p99 {fmt(pk['p99'], 3)} ms, max "
             f"{fmt(pk['max'], 3)} ms over {pk['n']} periods; {late} periods ({fmt(100 * late / pk['n'], 1)} %) "
             "waited more than 1.5 ms. With a lead the period that became whole is not the one the pump takes "
             "next: it waits behind the lead until the device has room, so this figure now mostly shows the lead "

@@ -61,7 +61,7 @@ class PickUp(unittest.TestCase):
         self.assertEqual(perf_report.distribution([7.0])["p99"], 7.0)
 
 
-LEAD_OF = {"lib": 1, "lib_trace": 1, "loop_lead0": 0, "loop_lead2": 2, "tone_lead0": 0, "tone_lead1": 1,
+LEAD_OF = {"lib": 2, "lib_trace": 2, "loop_lead0": 0, "loop_lead1": 1, "tone_lead0": 0, "tone_lead1": 1,
            "tone_lead2": 2, "tone_prefill2": 1, "tone_prefill4": 1}
 FILL_OF = {"tone_prefill2": 2, "tone_prefill4": 4}
 # The device queues the host's status lines show, by run (median: the middle one).
@@ -171,7 +171,7 @@ class Report(unittest.TestCase):
         rows = {(row["mode"], row["lead"]): row for row in r["leads"]}
         self.assertEqual(sorted(rows), [("loopback", 0), ("loopback", 1), ("loopback", 2), ("tone", 0), ("tone", 1),
                                         ("tone", 2)])
-        self.assertEqual(rows[("loopback", 1)]["run"], "lib")
+        self.assertEqual(rows[("loopback", 2)]["run"], "lib")
         self.assertAlmostEqual(rows[("tone", 2)]["delay_ms"], 100.0)
         self.assertAlmostEqual(rows[("loopback", 0)]["delay_ms"], 80.0)
         self.assertAlmostEqual(rows[("loopback", 0)]["delay_read_spread_ms"], 2.0)
