@@ -47,8 +47,10 @@ bool steady(std::array<uint64_t, N> &at, uint32_t turn, uint64_t progress, uint3
 // One turn of a compensator's start: `turns` counts the turns since its
 // pump first moved samples after the (re)start at `at_start` (0 before,
 // kStarted once it runs); `progress` is what the pump has moved by now.
+// `quick`: start at the pump's first transfer (a stream recovered from an
+// xrun).
 void start_when_steady(uint32_t &turns, std::array<uint64_t, kSteadyTurns + 1> &at, uint64_t at_start,
-                       uint64_t progress, uint32_t period, alsa_usb_drift *drift) {
+                       uint64_t progress, uint32_t period, bool quick, alsa_usb_drift *drift) {
     if (turns == kStarted) {
         return;
     }
@@ -59,7 +61,7 @@ void start_when_steady(uint32_t &turns, std::array<uint64_t, kSteadyTurns + 1> &
         turns = 1;  // the pump's first transfer since the (re)start
         at[0] = at_start;
     }
-    if (steady(at, turns, progress, period) || turns >= kMostStartTurns) {
+    if (quick || steady(at, turns, progress, period) || turns >= kMostStartTurns) {
         turns = kStarted;
         alsa_usb_drift_restart(drift);
     } else {
@@ -104,6 +106,14 @@ bool HostUnit::compensation_ready() const {
 }
 
 void HostUnit::restart_compensation() {
+    start_compensation();
+    // The stream recovers at once: waiting seconds for it to show itself
+    // steady would mute the sound that long after every xrun.
+    quick_start_ = true;
+}
+
+void HostUnit::start_compensation() {
+    quick_start_ = false;
     speaker_turns_ = 0;
     mic_turns_ = 0;
     out_at_start_ = samples_out_;
@@ -164,7 +174,7 @@ void HostUnit::drain() {
 void HostUnit::rebase() {
     last_ssw_read_ = setup_.ssw->read_index.load(std::memory_order_acquire);
     last_ssr_write_ = setup_.ssr->write_index.load(std::memory_order_acquire);
-    restart_compensation();
+    start_compensation();  // a new stream: it starts unevenly again
 }
 
 void HostUnit::count_moved() {
@@ -206,7 +216,7 @@ void HostUnit::take_sound(const int16_t *samples, uint32_t n) {
 uint32_t HostUnit::read_compensated(uint32_t periods) {
     alsa_usb_drift *mic = mic_drift_.get();
     uint32_t taken = 0;
-    start_when_steady(mic_turns_, in_at_turn_, in_at_start_, samples_in_, cap_period_, mic);
+    start_when_steady(mic_turns_, in_at_turn_, in_at_start_, samples_in_, cap_period_, quick_start_, mic);
     for (uint32_t p = 0; p < periods; ++p) {
         if (mic_turns_ != kStarted) {
             // Silence until the stream runs steadily; SSR is kept so that
@@ -243,7 +253,7 @@ void HostUnit::feed_compensated(uint32_t periods) {
     alsa_usb_drift *speaker = speaker_drift_.get();
     const std::size_t most = alsa_usb_drift_max_frames(speaker);
     int16_t *period = period_.data();
-    start_when_steady(speaker_turns_, out_at_turn_, out_at_start_, samples_out_, play_period_, speaker);
+    start_when_steady(speaker_turns_, out_at_turn_, out_at_start_, samples_out_, play_period_, quick_start_, speaker);
     if (speaker_turns_ != kStarted) {
         // Until the playback pump takes steadily, SSW is topped up with
         // silence to its target and a period (what the pump takes before

@@ -79,7 +79,9 @@ public:
     // moves from the rings' new indices on, and start the compensators again.
     void rebase();
     // After the library reported an xrun: the FIFOs' history no longer
-    // tells the device's clock.
+    // tells the device's clock.  The compensators start again at their
+    // pumps' next transfer (not after seconds of a steady stream, which
+    // would mute the sound that long after every xrun).
     void restart_compensation();
     // Both compensators were made (always true without setup.compensate).
     bool compensation_ready() const;
@@ -121,6 +123,7 @@ public:
     PeakMeter &meter() { return meter_; }
 
 private:
+    void start_compensation();  // from the start: once the pumps stream steadily
     void count_moved();
     void drain_ssr();
     void take_sound(const int16_t *samples, uint32_t n);
@@ -156,6 +159,7 @@ private:
     uint32_t mic_target_ = 0;
     // Turns since each pump first moved samples after the last (re)start; 0
     // while it has not; kStarted once its compensator runs.
+    bool quick_start_ = false;  // restarted after an xrun: start at the pumps' next transfer
     uint32_t speaker_turns_ = 0;
     uint32_t mic_turns_ = 0;
     // What each pump had moved at the last turns (a turn's slot is its

@@ -618,6 +618,36 @@ INSTANTIATE_TEST_SUITE_P(Compensation, PlayedFile, ::testing::Bool(),
 // The rings' fills are sampled through the run; compared over two windows
 // of ten seconds, after the loop has settled, they stay put with
 // compensation (and near its targets) and SSW grows without.
+// An xrun while compensating: the library's underrun line restarts the
+// compensators, which start again at the pumps' next transfer; the tone
+// comes back after the recovery's pause, not after the seconds a new
+// stream waits to show itself steady.
+TEST_F(Streaming, CompensatedToneComesBackSoonAfterAnXrun) {
+    start_device([](fake::Pcm &playback) {
+        // Five seconds in: the compensators have started (after 3 s).
+        fake::wait_until([&] { return playback.written_frames() > kPrefillFrames + 5 * kRate; }, 20000);
+        playback.set_state(SND_PCM_STATE_XRUN);
+    });
+    Options options;
+    options.source = Source::kTone;
+    options.tone_hz = 1000;
+    options.seconds = 9;
+    ASSERT_EQ(run(options), kExitOk) << err_;
+    ASSERT_NE(out_.find("underrun"), std::string::npos) << "the fake's xrun made no line: " << out_;
+    const std::vector<int16_t> speaker = speaker_mono();
+    const auto first = std::find_if(speaker.begin(), speaker.end(), [](int16_t v) { return v != 0; });
+    ASSERT_NE(first, speaker.end()) << "no tone at all";
+    // The longest run of silence once the tone has started (a zero
+    // crossing of the tone is a sample or two).
+    std::size_t longest = 0, run_length = 0;
+    for (auto it = first; it != speaker.end(); ++it) {
+        run_length = *it == 0 ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+    }
+    EXPECT_GT(speaker.end() - first, static_cast<std::ptrdiff_t>(5 * kRate)) << "the tone ran from 3 s on";
+    EXPECT_LT(longest, kRate / 2) << "silence after the xrun: " << longest << " samples\n" << out_;
+}
+
 class DriftingDevice : public Streaming, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
