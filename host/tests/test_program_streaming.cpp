@@ -653,14 +653,16 @@ class DriftingDevice : public Streaming, public ::testing::WithParamInterface<bo
 TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     const bool compensate = GetParam();
     constexpr double kPpm = -1000;
-    constexpr double kSeconds = 35;
+    // The compensators start about 3 s in, once the fake's stream has shown
+    // itself steady; the windows are 15 to 25 s and 25 to 35 s after that.
+    constexpr double kSeconds = 38;
     struct Window {
         double from, to;
         double ssw = 0, ssr = 0;
         uint64_t samples = 0;
     };
-    Window early{15, 25};
-    Window late{25, 35};
+    Window early{18, 28};
+    Window late{28, 38};
     std::atomic<bool> sampling{true};
     std::thread sampler;
     before_run_ = [&] {
