@@ -14,7 +14,7 @@ import tempfile
 import wave
 from array import array
 
-SECONDS = 80
+SECONDS = 120
 SETTLE = 10          # DRIFT_SETTLE_SECONDS for these runs
 WAV_RATE = 8000      # the judge reads the rate from the file: a small one keeps the files small
 PERIOD = 480
@@ -80,18 +80,18 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
 def main():
     judge, tone_pitch = sys.argv[1], sys.argv[2]
     env = dict(os.environ, TONE_PITCH=tone_pitch, DRIFT_SETTLE_SECONDS=str(SETTLE))
-    # A held-back window ending at 40 s leaves out 28 to 55 s (7 s before the
-    # window's start, 15 s after its end).
+    # A held-back window ending at 30 s leaves out 18 to 70 s (7 s before the
+    # window's start, 40 s after its end).
     cases = [
         # name, run settings, expected exit status, text the output must hold
-        ("clean", {}, 0, "over 70 s"),
+        ("clean", {}, 0, "over 110 s"),
         ("held back, all of it inside the seconds left out",
-         {"stalls": (40,), "xruns_at": (42,), "ssw_at": {t: (100, 2500) for t in range(36, 50)}, "gap_at": 41},
-         0, "judged over the 42 s of 70"),
-        ("an xrun after the seconds left out", {"stalls": (40,), "xruns_at": (62,)}, 1,
-         "in the seconds judged: 62"),
-        ("a gap after the seconds left out", {"stalls": (40,), "gap_at": 70}, 1, "FAIL: the speaker's tone has no gap"),
-        ("a fill out before the seconds left out", {"stalls": (40,), "ssw_at": {20: (960, 1600)}}, 1,
+         {"stalls": (30,), "xruns_at": (32,), "ssw_at": {t: (100, 2500) for t in range(26, 70)}, "gap_at": 60},
+         0, "judged over the 57 s of 110"),
+        ("an xrun after the seconds left out", {"stalls": (30,), "xruns_at": (90,)}, 1,
+         "in the seconds judged: 90"),
+        ("a gap after the seconds left out", {"stalls": (30,), "gap_at": 100}, 1, "FAIL: the speaker's tone has no gap"),
+        ("a fill out before the seconds left out", {"stalls": (30,), "ssw_at": {15: (960, 1600)}}, 1,
          "FAIL: SSW before each turn's write"),
         ("an xrun, nothing held back", {"xruns_at": (5,)}, 1, "FAIL: no underrun or overrun line"),
         ("the speaker 800 ppm off", {"speaker_ppm": 800}, 1, "FAIL: the speaker's tone is at the corrected pitch"),
