@@ -274,22 +274,10 @@ void HostUnit::feed_compensated(uint32_t periods) {
             ++ssw_full_turns_;
             return;
         }
-        switch (setup_.source) {
-            case Source::kTone:
-                tone_->fill(period, play_period_);
-                break;
-            case Source::kFile: {
-                const std::size_t got = setup_.file->read(period, play_period_);
-                if (got < play_period_) {
-                    std::memset(period + got, 0, (play_period_ - got) * sizeof(int16_t));
-                    file_done_ = true;  // this period, padded, is the file's last
-                }
-                break;
-            }
-            case Source::kSilence:
-            case Source::kLoopback:
-                std::memset(period, 0, play_period_ * sizeof(int16_t));
-                break;
+        const uint32_t got = from_source(period, play_period_);
+        if (got < play_period_) {
+            std::memset(period + got, 0, (play_period_ - got) * sizeof(int16_t));
+            file_done_ = true;  // this period, padded, is the file's last
         }
         ssw_before_.add(fill);
         std::size_t n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
@@ -337,31 +325,33 @@ void HostUnit::feed_ssw(uint32_t samples) {
         return;
     }
     int16_t *dst = scratch_.data();
-    switch (setup_.source) {
-        case Source::kTone:
-            tone_->fill(dst, want);
-            break;
-        case Source::kFile: {
-            const std::size_t got = setup_.file->read(dst, want);
-            if (got < want) {
-                // The pump takes whole periods only: pad the file's last
-                // period with silence so that it is played too.
-                const auto got32 = static_cast<uint32_t>(got);
-                const uint64_t total = samples_written_ + got32;
-                const auto pad = static_cast<uint32_t>((play_period_ - total % play_period_) % play_period_);
-                std::memset(dst + got, 0, std::size_t{pad} * sizeof(int16_t));
-                samples_written_ += ring_write(*setup_.ssw, dst, got32 + pad);
-                file_done_ = true;
-                return;
-            }
-            break;
-        }
-        case Source::kSilence:
-        case Source::kLoopback:
-            std::memset(dst, 0, want * sizeof(int16_t));
-            break;
+    const uint32_t got = from_source(dst, want);
+    if (got < want) {
+        // The pump takes whole periods only: pad the file's last period
+        // with silence so that it is played too.
+        const uint64_t total = samples_written_ + got;
+        const auto pad = static_cast<uint32_t>((play_period_ - total % play_period_) % play_period_);
+        std::memset(dst + got, 0, std::size_t{pad} * sizeof(int16_t));
+        samples_written_ += ring_write(*setup_.ssw, dst, got + pad);
+        file_done_ = true;
+        return;
     }
     samples_written_ += ring_write(*setup_.ssw, dst, want);
+}
+
+uint32_t HostUnit::from_source(int16_t *dst, uint32_t samples) {
+    switch (setup_.source) {
+        case Source::kTone:
+            tone_->fill(dst, samples);
+            return samples;
+        case Source::kFile:
+            return static_cast<uint32_t>(setup_.file->read(dst, samples));
+        case Source::kSilence:
+        case Source::kLoopback:
+            break;
+    }
+    std::memset(dst, 0, std::size_t{samples} * sizeof(int16_t));
+    return samples;
 }
 
 // The clock asks for `samples`; SSR's samples go to SSW at that pace.

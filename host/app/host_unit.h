@@ -131,6 +131,9 @@ private:
     uint32_t read_compensated(uint32_t periods);  // returns the samples taken from SSR
     void feed_compensated(uint32_t periods);
     void feed_loopback(uint32_t samples);
+    // The next `samples` of a tone, file or silence into `dst`; fewer (the
+    // count returned) only at a file's end.
+    uint32_t from_source(int16_t *dst, uint32_t samples);
 
     HostUnitSetup setup_;
     uint32_t play_period_;
