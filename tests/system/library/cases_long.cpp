@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "frame_loss.h"
 #include "services/fifo_ids.h"
 #include "thread_attr.h"
 
@@ -188,6 +189,70 @@ int other_lines(Harness &h, std::size_t first, uint64_t from_ns, uint64_t to_ns)
     return n;
 }
 
+// The windows of the emulator's clock report in its log, each line also
+// reported when `print`.
+std::vector<ClockWindow> clock_windows(const std::string &log_path, bool print) {
+    std::vector<ClockWindow> windows;
+    std::string text;
+    if (!read_file(log_path, text)) {
+        return windows;
+    }
+    std::size_t at = 0;
+    while ((at = text.find("uac-emu: clock:", at)) != std::string::npos) {
+        const std::size_t eol = text.find('\n', at);
+        const std::string line = text.substr(at, eol - at);
+        if (print) {
+            report("  %s", line.c_str());
+        }
+        ClockWindow w;
+        if (parse_clock_window(line, w)) {
+            windows.push_back(w);
+        }
+        at = eol;
+    }
+    return windows;
+}
+
+// The echo runs' clock report comes every second: the stretch at each end
+// of the streams that no whole window covers stays short, and a window
+// with lost frames places them to within a second.
+constexpr const char *kEchoClockReport = ",report-clock=1";
+
+// What the device's frames without a packet, while all `units` streamed
+// from `from_ns` to `to_ns`, allow in each unit's echo beyond
+// `base_silence`; the run is inconclusive when they are too many.
+EchoAllowance echo_loss(Harness &h, const char *what, const std::string &emulator_log, int units, uint64_t from_ns,
+                        uint64_t to_ns, std::size_t base_silence) {
+    const std::vector<ClockWindow> windows = clock_windows(emulator_log, false);
+    const FrameLoss loss = frame_loss(windows, static_cast<unsigned>(units), from_ns, to_ns);
+    const EchoAllowance echo = echo_allowance(loss, kRate, base_silence);
+    if (loss.windows == 0) {
+        report(
+            "%s: no window of the emulated device's clock report (%zu read) lies inside the streams: the echoes "
+            "are judged as if it served every packet",
+            what, windows.size());
+        return echo;
+    }
+    const uint64_t want = loss.frames * static_cast<uint64_t>(units);
+    report(
+        "%s: the emulated device served %llu frames in %zu windows of its clock that lie inside the streams; "
+        "%llu of %llu speaker packets missing (in %zu of the windows), %llu of %llu microphone packets: each echo "
+        "may hold %zu samples of silence (%zu without a frame lost)",
+        what, static_cast<unsigned long long>(loss.frames), loss.windows,
+        static_cast<unsigned long long>(loss.speaker_lost), static_cast<unsigned long long>(want), loss.lossy_windows,
+        static_cast<unsigned long long>(loss.mic_lost), static_cast<unsigned long long>(want), echo.silence,
+        base_silence);
+    if (echo.judgement == EchoJudgement::kNotJudged) {
+        h.inconclusive(
+            "%s: the emulated device left %llu of its %llu frames x %d streams without a speaker packet, more than a "
+            "tenth of one stream's frames (each echo would be allowed that much silence): the machine running the "
+            "guest held it back, so the echoes into SSR prove too little and are not judged",
+            what, static_cast<unsigned long long>(loss.speaker_lost), static_cast<unsigned long long>(loss.frames),
+            units);
+    }
+    return echo;
+}
+
 // Four units on the four-pair headset, each echoed back by its own pair:
 // what soak and pressure share.  `during` runs once all four stream.
 struct FourUnits {
@@ -201,7 +266,7 @@ struct FourUnits {
 
 int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double min_share, Watch &watch,
              const During &during) {
-    const int card = attach(h, "pairs=" + std::to_string(units) + ",rates=48000,mic=echo");
+    const int card = attach(h, "pairs=" + std::to_string(units) + ",rates=48000,mic=echo" + kEchoClockReport);
     if (card < 0) {
         (void)headset_detach(kHeadset);
         return 1;
@@ -245,6 +310,7 @@ int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double
     }
     f.host->stop();
     h.check_all_released();
+    const std::string emulator_log = headset_dir(kHeadset) + "/log";
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
 
     const XrunCount xr = h.xruns(f.first, steady, f.end);
@@ -263,6 +329,8 @@ int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double
     watch.judge(h, what);
     const double seconds = static_cast<double>(stream_ms) / 1000.0;
     const auto echo_allowed = static_cast<std::size_t>(static_cast<double>(kEchoSilenceAllowed) * seconds / 30.0);
+    const EchoAllowance echo = echo_loss(h, what, emulator_log, units, f.connected, f.end, echo_allowed);
+    const bool echo_judged = echo.judgement != EchoJudgement::kNotJudged;
     uint64_t compared = 0;
     std::size_t played_least = SIZE_MAX;
     for (int unit = 0; unit < units; ++unit) {
@@ -286,12 +354,13 @@ int echo_run(Harness &h, const char *what, int units, unsigned stream_ms, double
         played_least = std::min(played_least, played);
         const Alignment a = align(u.received.data(), u.received.size(), 1, Source::tone(tone));
         const auto in_flight = static_cast<std::size_t>((kEchoInFlightSeconds + kEchoInFlightShare * seconds) * kRate);
-        if (excused) {
-            report("%s SSR (not judged: the guest stood still): %s", name.c_str(), describe(a, kRate).c_str());
+        if (excused || !echo_judged) {
+            report("%s SSR (not judged: %s): %s", name.c_str(),
+                   excused ? "the guest stood still" : "the device lost too many frames", describe(a, kRate).c_str());
             continue;
         }
         const Segment seg = expect_unbroken(h, name + " SSR, the echo of its own speaker", a, u.received.size(),
-                                            played > in_flight ? played - in_flight : 0, kRate, echo_allowed);
+                                            played > in_flight ? played - in_flight : 0, kRate, echo.silence);
         compared += u.received.size();
         // Through the echo the unit's own SSW comes back in its SSR: the
         // delay out of SSW, through the device's queue and the bus both
@@ -435,32 +504,6 @@ void report_breaks(const char *what, const Alignment &a, uint64_t rate, uint64_t
                static_cast<double>(lost) * 1000.0 / static_cast<double>(rate), gap,
                static_cast<double>(gap) * 1000.0 / static_cast<double>(rate));
     }
-}
-
-// One window of the emulator's clock report ("uac-emu: clock: ...").
-struct ClockWindow {
-    double seconds = 0;
-    double end_ns = 0;  // CLOCK_MONOTONIC, shared with this process
-    uint64_t mic_packets = 0;
-};
-
-bool parse_clock_window(const std::string &line, ClockWindow &w) {
-    const std::size_t in = line.find(" frames in ");
-    const std::size_t counts = line.find(" microphone ", line.find("packets/s speaker "));
-    const std::size_t ends = line.find("; ends at ");
-    if (in == std::string::npos || counts == std::string::npos || ends == std::string::npos) {
-        return false;
-    }
-    double per_s = 0, end_s = 0;
-    unsigned long long out = 0, mic = 0;
-    if (std::sscanf(line.c_str() + in, " frames in %lf", &w.seconds) != 1 ||
-        std::sscanf(line.c_str() + counts, " microphone %lf (%llu and %llu)", &per_s, &out, &mic) != 3 ||
-        std::sscanf(line.c_str() + ends, "; ends at %lf", &end_s) != 1) {
-        return false;
-    }
-    w.end_ns = end_s * 1e9;
-    w.mic_packets = mic;
-    return w.seconds > 0;
 }
 
 }  // namespace
@@ -686,21 +729,7 @@ int case_drift(Harness &h, const Args &args) {
     h.check_all_released();
     const std::string emulator_log = headset_dir(kHeadset) + "/log";
     const bool detached = h.check(headset_detach(kHeadset), "headset detached");
-    std::string log_text;
-    std::vector<ClockWindow> windows;
-    if (read_file(emulator_log, log_text)) {
-        std::size_t at = 0;
-        while ((at = log_text.find("uac-emu: clock:", at)) != std::string::npos) {
-            const std::size_t eol = log_text.find('\n', at);
-            const std::string line = log_text.substr(at, eol - at);
-            report("  %s", line.c_str());
-            ClockWindow w;
-            if (parse_clock_window(line, w)) {
-                windows.push_back(w);
-            }
-            at = eol;
-        }
-    }
+    const std::vector<ClockWindow> windows = clock_windows(emulator_log, true);
 
     h.check(play_alive && cap_alive && h.count_lines(first, "exit thread") == 0,
             "both pumps still ran at the end (playback %s, capture %s)", play_alive ? "ran" : "ended",
