@@ -848,28 +848,14 @@ TEST_F(Streaming, ReconnectClosesOpensAndConnectsAgainWhenAPumpStops) {
     // The trace's indices count on across the reconnect: each ring's write
     // and read index only ever grow (a short run does not wrap them), so
     // that a read after the reconnect is never matched to a write before it.
-    std::map<std::string, unsigned> last_index;
-    std::size_t lines = 0;
-    std::FILE *trace = std::fopen(options.fifo_trace_path.c_str(), "r");
-    ASSERT_NE(trace, nullptr);
-    char text[256];
-    while (std::fgets(text, sizeof text, trace) != nullptr) {
-        unsigned long long ns = 0;
-        unsigned unit = 0;
-        char fifo[4] = {};
-        char op = 0;
-        unsigned count = 0;
-        unsigned index = 0;
-        if (text[0] == '#' || std::sscanf(text, "%llu %u %3s %c %u %u", &ns, &unit, fifo, &op, &count, &index) != 6) {
-            continue;
-        }
-        ++lines;
-        const std::string ring_side = std::string(fifo) + " " + op;
-        EXPECT_GT(index, last_index[ring_side]) << ring_side << " at " << ns << ": the index went back";
-        last_index[ring_side] = index;
+    std::map<std::string, uint32_t> last_index;
+    const std::vector<TraceEvent> events = read_trace(options.fifo_trace_path);
+    for (const TraceEvent &e : events) {
+        const std::string ring_side = e.fifo + " " + e.op;
+        EXPECT_GT(e.index, last_index[ring_side]) << ring_side << " at " << e.ns << ": the index went back";
+        last_index[ring_side] = e.index;
     }
-    std::fclose(trace);
-    EXPECT_GT(lines, 100U);
+    EXPECT_GT(events.size(), 100U);
     EXPECT_NE(err_.find("the library's playback pump stopped: I/O error: a write failed"), std::string::npos) << err_;
     EXPECT_NE(err_.find("unreadable at start (-5); closing; --reconnect: units closed, looking for the USB card every 500 ms"),
               std::string::npos)
