@@ -26,12 +26,17 @@ std::string signed_ppm(double ppm) { return (ppm >= 0 ? "+" : "") + fixed(ppm, 0
 
 // "961 (+1002 ppm, corr +998)": the FIFO's fill in samples, the device's
 // clock as the compensator measured it and the correction it applies.
-// "F (M ppm, corr C, before L..H)": the fill now, the measured rate, the
-// correction, and the lowest and highest fill the compensator saw before
-// the turns' own transfers since the last line ("-" before it starts).
+// "F (M ppm, corr C, before L..H mean A)": the fill now, the measured
+// rate, the correction, and the lowest, highest and mean fill the
+// compensator saw before the turns' own transfers since the last line ("-"
+// before it starts).  A single turn's fill moves by a whole period with
+// whether the pump's transfer came just before the turn or just after it;
+// the mean is what the loop holds.
 std::string compensation_text(uint32_t fill, const alsa_usb_drift *drift, const FillRange &before) {
     const std::string range =
-        before.turns == 0 ? "-" : std::to_string(before.low) + ".." + std::to_string(before.high);
+        before.turns == 0 ? "-"
+                          : std::to_string(before.low) + ".." + std::to_string(before.high) + " mean " +
+                                std::to_string((before.sum + before.turns / 2) / before.turns);
     return std::to_string(fill) + " (" + signed_ppm(alsa_usb_drift_measured_ppm(drift)) + " ppm, corr " +
            signed_ppm(alsa_usb_drift_correction_ppm(drift)) + ", before " + range + ")";
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -734,21 +735,30 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     const std::size_t at = err_.rfind("  comp SSW ");
     ASSERT_NE(at, std::string::npos) << err_;
     double fill = 0, measured = 0, correction = 0, mic_fill = 0, mic_measured = 0, mic_correction = 0;
-    unsigned low = 0, high = 0, mic_low = 0, mic_high = 0;
+    unsigned low = 0, high = 0, mean = 0, mic_low = 0, mic_high = 0, mic_mean = 0;
     ASSERT_EQ(std::sscanf(err_.c_str() + at,
-                          "  comp SSW %lf (%lf ppm, corr %lf, before %u..%u) SSR %lf (%lf ppm, corr %lf, before %u..%u)",
-                          &fill, &measured, &correction, &low, &high, &mic_fill, &mic_measured, &mic_correction,
-                          &mic_low, &mic_high),
-              10)
-        << err_.substr(at, 160);
+                          "  comp SSW %lf (%lf ppm, corr %lf, before %u..%u mean %u) SSR %lf (%lf ppm, corr %lf, "
+                          "before %u..%u mean %u)",
+                          &fill, &measured, &correction, &low, &high, &mean, &mic_fill, &mic_measured,
+                          &mic_correction, &mic_low, &mic_high, &mic_mean),
+              12)
+        << err_.substr(at, 180);
     // The fills the compensators saw before the last second's transfers:
-    // within a period of their targets.
-    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_PLAYBACK, kRate);
-    EXPECT_GE(low + 480, config.target_fill) << err_.substr(at, 160);
-    EXPECT_LE(high, config.target_fill + 480) << err_.substr(at, 160);
-    alsa_usb_drift_config_init(&config, ALSA_USB_DRIFT_CAPTURE, kRate);
-    EXPECT_GE(mic_low + 480, config.target_fill) << err_.substr(at, 160);
-    EXPECT_LE(mic_high, config.target_fill + 480) << err_.substr(at, 160);
+    // their mean within a period of the target, every turn's within two (a
+    // turn's fill moves by a period with whether the pump moved its period
+    // just before the turn or just after it, which on a loaded machine the
+    // threads' wake-ups decide).
+    EXPECT_TRUE(low <= mean && mean <= high) << err_.substr(at, 180);
+    EXPECT_TRUE(mic_low <= mic_mean && mic_mean <= mic_high) << err_.substr(at, 180);
+    for (const auto &[direction, seen] :
+         {std::pair{ALSA_USB_DRIFT_PLAYBACK, std::array{low, mean, high}},
+          std::pair{ALSA_USB_DRIFT_CAPTURE, std::array{mic_low, mic_mean, mic_high}}}) {
+        alsa_usb_drift_config_init(&config, direction, kRate);
+        const double target = config.target_fill;
+        EXPECT_NEAR(seen[1], target, 480) << err_.substr(at, 180);
+        EXPECT_GE(seen[0] + 960.0, target) << err_.substr(at, 180);
+        EXPECT_LE(seen[2], target + 960.0) << err_.substr(at, 180);
+    }
     EXPECT_NEAR(measured, kPpm, 150) << err_.substr(at, 80);
     // The correction is the drift plus what still pulls the fill to its
     // target (2000 ppm a period of error).

@@ -35,34 +35,42 @@ def write_tone(path, hz, gap_at=None):
 
 
 def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_at=None, speaker_ppm=0.0,
-             gap_at=None):
+             gap_at=None, startup=False, late_at=()):
     """A directory as drift-check leaves it for one rate.
 
     stalls: the ends (in s) of the emulator's 5 s windows with 40 frames
     without a packet; xruns_at: the seconds at which the library's count of
-    xrun lines grows; ssw_at: {second: (low, high)} fills of SSW before its
-    writes (960 +-200 otherwise); speaker_ppm: how far the speaker's tone
-    is off the pitch the device's rate gives; gap_at: a 20 ms gap in it."""
+    xrun lines grows; ssw_at: {second: (low, high, mean)} fills of SSW
+    before its writes (760..1160, mean 960, otherwise); speaker_ppm: how far
+    the speaker's tone is off the pitch the device's rate gives; gap_at: a
+    20 ms gap in it; startup: the emulator's clock ran two windows and a
+    half before the streams started, as it does in the guest; late_at: the
+    seconds at which the host's own count of late turns grows."""
     d = os.path.join(root, name)
     os.makedirs(d)
     delivered = rate if delivered is None else delivered
     with open(os.path.join(d, "emu.log"), "w") as f:
+        if startup:
+            f.write("uac-emu: clock: 5000 frames in 5.000 s of CLOCK_MONOTONIC (x frames/s, ratio r); "
+                    "wakeups 5000, late 0; packets/s speaker 0 microphone 0 (0 and 0); ends at 5 s\n")
         for n in range(1, SECONDS // 5 + 2):
             frames = round(5000 * (1 + delivered * 1e-6))
-            packets = frames - (40 if 5 * n in stalls else 0)
+            packets = frames - (40 if 5 * n in stalls else 0) - (2500 if startup and n == 1 else 0)
             f.write(f"uac-emu: clock: {frames} frames in 5.000 s of CLOCK_MONOTONIC (x frames/s, ratio r); "
                     f"wakeups 5000, late 0; packets/s speaker 1000 microphone 1000 ({packets} and {packets}); "
                     f"ends at {5 * n} s\n")
-    xruns = 0
+    xruns = late = 0
     lines = []
     for t in range(1, SECONDS + 1):
         if t in xruns_at:
             xruns += 1
-        lo, hi = (ssw_at or {}).get(t, (760, 1160))
+        if t in late_at:
+            late += 1
+        lo, hi, mean = (ssw_at or {}).get(t, (760, 1160, 960))
         lines.append(f"{t}.0s  out {100 * t} in {100 * t} periods  SSW 30% SSR 30%  queue 90 ms  "
-                     f"comp SSW 960 ({rate:+d} ppm, corr {rate:+d}, before {lo}..{hi}) "
-                     f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before 1000..1400)  "
-                     f"library underruns {xruns} overruns 0  host late 0 dropped 0")
+                     f"comp SSW 960 ({rate:+d} ppm, corr {rate:+d}, before {lo}..{hi} mean {mean}) "
+                     f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before 1000..1400 mean 1200)  "
+                     f"library underruns {xruns} overruns 0  host late {late} dropped 0")
     with open(os.path.join(d, "err"), "w") as f:
         f.write("\r".join(lines) + "\n")
     with open(os.path.join(d, "out"), "w") as f:
@@ -85,14 +93,23 @@ def main():
     cases = [
         # name, run settings, expected exit status, text the output must hold
         ("clean", {}, 0, "over 110 s"),
+        ("clean, the emulator's clock started before the streams", {"startup": True}, 0, "over 110 s"),
+        ("one turn a period out, the second's mean at the target", {"ssw_at": {50: (760, 1640, 965)}}, 0,
+         "over 110 s"),
+        ("the host's own turns late, the fills out only then",
+         {"late_at": (40, 80), "ssw_at": {t: (100, 2500, 1500) for t in (40, 41, 42, 43, 80, 85)}}, 0,
+         "are left out: 40 41 42 43 44 45 80 81 82 83 84 85"),
         ("held back, all of it inside the seconds left out",
-         {"stalls": (30,), "xruns_at": (32,), "ssw_at": {t: (100, 2500) for t in range(26, 70)}, "gap_at": 60},
+         {"stalls": (30,), "xruns_at": (32,), "ssw_at": {t: (100, 2500, 1300) for t in range(26, 70)}, "gap_at": 60},
          0, "judged over the 57 s of 110"),
         ("an xrun after the seconds left out", {"stalls": (30,), "xruns_at": (90,)}, 1,
          "in the seconds judged: 90"),
         ("a gap after the seconds left out", {"stalls": (30,), "gap_at": 100}, 1, "FAIL: the speaker's tone has no gap"),
-        ("a fill out before the seconds left out", {"stalls": (30,), "ssw_at": {15: (960, 1600)}}, 1,
-         "FAIL: SSW before each turn's write"),
+        ("a second's mean fill out before the seconds left out",
+         {"stalls": (30,), "ssw_at": {15: (1400, 1600, 1460)}}, 1, "FAIL: SSW before each turn's write"),
+        ("one turn two periods out", {"ssw_at": {50: (760, 1930, 970)}}, 1, "FAIL: SSW before each turn's write"),
+        ("the host's own turns late too often", {"late_at": tuple(range(20, 120, 8))}, 1,
+         "FAIL: the host's turns were late in at most a tenth"),
         ("an xrun, nothing held back", {"xruns_at": (5,)}, 1, "FAIL: no underrun or overrun line"),
         ("the speaker 800 ppm off", {"speaker_ppm": 800}, 1, "FAIL: the speaker's tone is at the corrected pitch"),
         ("held back everywhere", {"stalls": tuple(range(5, SECONDS + 5, 5))}, 77, "INCONCLUSIVE"),
