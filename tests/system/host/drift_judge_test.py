@@ -35,7 +35,7 @@ def write_tone(path, hz, gap_at=None):
 
 
 def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_at=None, speaker_ppm=0.0,
-             gap_at=None, startup=False, late_at=()):
+             gap_at=None, startup=False, late_at=(), ssr_at=None, short=0):
     """A directory as drift-check leaves it for one rate.
 
     stalls: the ends (in s) of the emulator's 5 s windows with 40 frames
@@ -45,7 +45,9 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
     the speaker's tone is off the pitch the device's rate gives; gap_at: a
     20 ms gap in it; startup: the emulator's clock ran two windows and a
     half before the streams started, as it does in the guest; late_at: the
-    seconds at which the host's own count of late turns grows."""
+    seconds at which the host's own count of late turns grows; ssr_at: as
+    ssw_at, for SSR (1000..1400, mean 1200, otherwise); short: the samples
+    SSR was short over the whole run."""
     d = os.path.join(root, name)
     os.makedirs(d)
     delivered = rate if delivered is None else delivered
@@ -67,15 +69,16 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
         if t in late_at:
             late += 1
         lo, hi, mean = (ssw_at or {}).get(t, (760, 1160, 960))
+        rlo, rhi, rmean = (ssr_at or {}).get(t, (1000, 1400, 1200))
         lines.append(f"{t}.0s  out {100 * t} in {100 * t} periods  SSW 30% SSR 30%  queue 90 ms  "
                      f"comp SSW 960 ({rate:+d} ppm, corr {rate:+d}, before {lo}..{hi} mean {mean}) "
-                     f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before 1000..1400 mean 1200)  "
+                     f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before {rlo}..{rhi} mean {rmean})  "
                      f"library underruns {xruns} overruns 0  host late {late} dropped 0")
     with open(os.path.join(d, "err"), "w") as f:
         f.write("\r".join(lines) + "\n")
     with open(os.path.join(d, "out"), "w") as f:
         f.write("  unit 0 (48000 Hz playback, 48000 Hz capture): periods\n")
-        f.write("    compensation: SSW full on 0 turns, SSR short by 0 samples, the speaker resampled on 7900 turns\n")
+        f.write(f"    compensation: SSW full on 0 turns, SSR short by {short} samples, the speaker resampled on 7900 turns\n")
         f.write(f"  library: {xruns} underruns, 0 wait underruns, 0 overruns\n")
     with open(os.path.join(d, "rc"), "w") as f:
         f.write("0\n")
@@ -111,6 +114,10 @@ def main():
         ("the host's own turns late too often", {"late_at": tuple(range(20, 120, 8))}, 1,
          "FAIL: the host's turns were late in at most a tenth"),
         ("an xrun, nothing held back", {"xruns_at": (5,)}, 1, "FAIL: no underrun or overrun line"),
+        ("SSR short only while the loop settled", {"short": 194, "ssr_at": {5: (290, 971, 700)}}, 0,
+         "ok: no SSW overflow and no short SSR read in the seconds judged"),
+        ("SSR short in the seconds judged", {"short": 194, "ssr_at": {50: (300, 1400, 1100)}}, 1,
+         "FAIL: no SSW overflow and no short SSR read in the seconds judged"),
         ("the speaker 800 ppm off", {"speaker_ppm": 800}, 1, "FAIL: the speaker's tone is at the corrected pitch"),
         ("held back everywhere", {"stalls": tuple(range(5, SECONDS + 5, 5))}, 77, "INCONCLUSIVE"),
         ("the device far off the rate set", {"delivered": -5000}, 77, "INCONCLUSIVE the emulated device delivered"),
