@@ -21,6 +21,8 @@ struct LoopRun {
     std::function<double(double)> ppm_at;  // the device's drift over time, when it changes
     int missed_turn = -1;          // a turn that comes 10 ms late (the engine then moves two periods)
     double target_periods = 0;     // the fill to hold; 0: the compensator's default (2 SSW, 2.5 SSR)
+    double jitter_s = 0.0005;      // how late the pump and the turns may wake (Config::jitter_s)
+    uint64_t seed = 1;             // the jitter's sequence
 };
 
 struct LoopTrace {
@@ -47,6 +49,8 @@ inline LoopTrace run_loop(const LoopRun &r) {
     Config c;
     c.ppm = r.ppm;
     c.capture = r.capture;
+    c.jitter_s = r.jitter_s;
+    c.seed = r.seed;
     // The pump moves its first period 5 ms before the first turn: start so
     // that the engine sees the target plus the offset there.
     const long first = r.capture ? -static_cast<long>(kPeriod) : static_cast<long>(kPeriod);

@@ -193,4 +193,30 @@ TEST(Control, FollowsAChangeOfTheDevicesClock) {
     }
 }
 
+// The pumps wake on the URBs' completions, not on the device's periods:
+// snd-usb-audio completes a full-speed URB every few packets (up to 6 ms of
+// them), and the emulated headset's packets came several ms late under
+// emulation.  At the default targets the FIFOs keep a whole period for the
+// pump and for the engine's read through wake-ups up to 6 ms late, at every
+// drift, settling included (with 10 ms, SSR read short at -1000 and -300
+// ppm: the margin is what this guards).
+TEST(Control, KeepsAWholePeriodThroughWakeUpsAUrbLate) {
+    for (const double ppm : {-1000.0, -300.0, 300.0, 1000.0}) {
+        for (const bool capture : {false, true}) {
+            for (uint64_t seed = 1; seed <= 3; ++seed) {
+                LoopRun r;
+                r.ppm = ppm;
+                r.capture = capture;
+                r.seconds = 600;
+                r.jitter_s = 0.006;
+                r.seed = seed;
+                const LoopTrace t = run_loop(r);
+                EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads + t.underruns, 0U)
+                    << ppm << " ppm, " << (capture ? "SSR" : "SSW") << ", seed " << seed << ": late " << t.late
+                    << ", lost " << t.lost << ", overflow " << t.overflow << ", short " << t.short_reads;
+            }
+        }
+    }
+}
+
 }  // namespace
