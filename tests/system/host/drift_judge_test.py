@@ -96,6 +96,7 @@ def main():
     cases = [
         # name, run settings, expected exit status, text the output must hold
         ("clean", {}, 0, "over 110 s"),
+        ("clean, tones whose every cycle is exact", {"rate": 0}, 0, "no cycle more than 0.000 samples off"),
         ("clean, the emulator's clock started before the streams", {"startup": True}, 0, "over 110 s"),
         ("one turn a period out, the second's mean at the target", {"ssw_at": {50: (760, 1640, 965)}}, 0,
          "over 110 s"),
@@ -129,7 +130,8 @@ def main():
     try:
         for i, (name, settings, want, text) in enumerate(cases):
             d = make_run(root, f"case{i}", **settings)
-            run = subprocess.run([judge, d, str(SECONDS), "1000"], env=env, capture_output=True, text=True)
+            run = subprocess.run([judge, d, str(SECONDS), str(settings.get("rate", 1000))], env=env,
+                                 capture_output=True, text=True)
             if run.returncode != want or text not in run.stdout:
                 failures += 1
                 print(f"FAIL: {name}: exit status {run.returncode} (wanted {want}), "
