@@ -273,8 +273,11 @@ def run_figures(raw, run, info):
             delay.append((f[2] + prefill - hw_mid) / rate * 1000)
             spread.append((f[3] - f[0]) / rate * 1000)
     # A stream prepared again after an xrun has its hw_ptr reset: then the
-    # window's wall time stands in for the audio it played.
-    audio = played / rate if played > 0 and not restarted else window
+    # window's wall time stands in for the audio it played.  The reset may
+    # come after the last sample of the queue, before the window's end.
+    restarted = restarted or s1["playback"][0] < last_hw
+    from_wall_clock = played <= 0 or restarted
+    audio = window if from_wall_clock else played / rate
     user = (s1["ticks"][0] - s0["ticks"][0]) / tck
     system = (s1["ticks"][1] - s0["ticks"][1]) / tck
     threads, run_total = [], 0.0
@@ -303,7 +306,7 @@ def run_figures(raw, run, info):
         "command": command,
         "window_s": window,
         "audio_s": audio,
-        "audio_from": "hw_ptr" if audio != window else "wall clock (hw_ptr restarted)",
+        "audio_from": "wall clock (hw_ptr restarted)" if from_wall_clock else "hw_ptr",
         "cpu_ms_per_audio_s": (user + system) * 1000 / audio,
         "user_ms_per_audio_s": user * 1000 / audio,
         "sys_ms_per_audio_s": system * 1000 / audio,

@@ -182,6 +182,20 @@ class Report(unittest.TestCase):
         self.assertAlmostEqual(r["pickup_ms"]["run"]["max"], 3.0)
         self.assertEqual(perf_report.check(self.out), [])
 
+    def test_an_xrun_that_resets_hw_ptr_after_the_last_sample_leaves_the_wall_clock_for_the_audio(self):
+        # The stream was prepared again after the queue's last sample: hw_ptr
+        # at the window's end stands behind it, 192 frames past snap0's.
+        fake_raw(self.raw)
+        path = os.path.join(self.raw, "tone_prefill2.snap1")
+        write(path, "".join(("playback 192 1152" if l.startswith("playback ") else l) + "\n"
+                            for l in perf_report.read_lines(path)))
+        perf_report.make(self.raw, self.out)
+        runs = self.report()["runs"]
+        self.assertAlmostEqual(runs["tone_prefill2"]["audio_s"], 10.0)
+        self.assertEqual(runs["tone_prefill2"]["audio_from"], "wall clock (hw_ptr restarted)")
+        self.assertEqual(runs["tone_lead1"]["audio_from"], "hw_ptr")
+        self.assertEqual(perf_report.check(self.out), [])
+
     def test_check_refuses_what_a_fair_complete_report_cannot_hold(self):
         fake_raw(self.raw, alsaloop_period=960)
         perf_report.make(self.raw, self.out)
