@@ -14,8 +14,13 @@ Figures, for each run over the measured window:
                             the audio the playback PCM played (its hw_ptr)
   run time                  the same from the scheduler's exact run time
                             (/proc/PID/task/TID/schedstat), per thread too
-  wakeups per second        voluntary + involuntary context switches of
-                            each thread (/proc/PID/task/TID/status)
+  wakeups per second        voluntary context switches of each thread
+                            (/proc/PID/task/TID/status): each is the thread
+                            going to sleep and being woken again
+  preemptions per second    its involuntary context switches: the thread
+                            put off its CPU while it ran (by a thread of
+                            higher priority, or the scheduler's tick); not
+                            a wakeup of its own, and shown apart
   playback queue            appl_ptr - hw_ptr of the playback PCM, sampled
                             each second
 and, from the host's FIFO trace, the pick-up delay of each complete period:
@@ -293,14 +298,15 @@ def run_figures(raw, run, info):
         threads.append({
             "tid": tid, "comm": t1["comm"], "role": thread_role(run, tid, t1["comm"], s1["pid"]),
             "cpu_ms_per_s": ticks * 1000 / audio, "run_ms_per_s": run_s * 1000 / audio,
-            "wakeups_per_s": (vol + invol) / window, "voluntary_per_s": vol / window,
-            "involuntary_per_s": invol / window,
-            "run_us_per_wakeup": run_s * 1e6 / (vol + invol) if vol + invol else None,
+            "wakeups_per_s": vol / window, "voluntary_per_s": vol / window,
+            "involuntary_per_s": invol / window, "preemptions_per_s": invol / window,
+            "run_us_per_wakeup": run_s * 1e6 / vol if vol else None,
         })
     status_path = os.path.join(raw, f"{run}.status")
     periods_per_s = rate / int(info["period"])
     for t in threads:
         t["wakeups_per_period"] = t["wakeups_per_s"] / periods_per_s
+        t["preemptions_per_period"] = t["preemptions_per_s"] / periods_per_s
     return {
         "title": TITLES[run],
         "command": command,
@@ -390,6 +396,7 @@ def lead_table(raw, runs):
             "playback_pump_wakeups_per_period": play.get("wakeups_per_period"),
             "capture_pump_wakeups_per_period": cap.get("wakeups_per_period"),
             "host_thread_wakeups_per_period": main.get("wakeups_per_period"),
+            "host_thread_preemptions_per_period": main.get("preemptions_per_period"),
             "cpu_ms_per_audio_s": x["cpu_ms_per_audio_s"],
             "run_ms_per_audio_s": x["run_ms_per_audio_s"],
             "pumps_run_ms_per_audio_s": sum(t["run_ms_per_s"] for t in x["threads"] if t["comm"] in PUMPS),
@@ -516,25 +523,29 @@ def markdown(r):
         "FIFO trace shows what the trace's time stamps cost.\n")
 
     add("## Threads: CPU and wakeups\n")
-    add("| run | thread | role | run time (ms/s) | wakeups/s | per period | voluntary/s | involuntary/s | run time per wakeup (us) |")
+    add("| run | thread | role | run time (ms/s) | wakeups/s | per period | preemptions/s | per period | run time per wakeup (us) |")
     add("|---|---|---|---|---|---|---|---|---|")
     for run in RUNS:
         for t in runs[run]["threads"]:
             add(f"| {runs[run]['title']} | {t['comm']} ({t['tid']}) | {t['role']} | {fmt(t['run_ms_per_s'])} | "
-                f"{fmt(t['wakeups_per_s'], 1)} | {fmt(t['wakeups_per_period'])} | {fmt(t['voluntary_per_s'], 1)} | "
-                f"{fmt(t['involuntary_per_s'], 1)} | "
+                f"{fmt(t['wakeups_per_s'], 1)} | {fmt(t['wakeups_per_period'])} | {fmt(t['preemptions_per_s'], 1)} | "
+                f"{fmt(t['preemptions_per_period'])} | "
                 f"{fmt(t['run_us_per_wakeup'], 0) if t['run_us_per_wakeup'] is not None else '-'} |")
-    add("\nWakeups are context switches (voluntary + involuntary, `/proc/PID/task/TID/status`) per second of the "
-        f"window; per period: divided by the {int(info['rate']) // int(info['period'])} periods of a second.\n")
+    add("\nWakeups are a thread's voluntary context switches (`/proc/PID/task/TID/status`): each is the thread "
+        "going to sleep and being woken again. Preemptions are its involuntary ones: the thread put off its CPU "
+        "while it ran, by a thread of higher priority (the host's thread runs below the pumps) or the scheduler; "
+        "they cost a switch, but the thread did not wake for them. Both per second of the window; per period: "
+        f"divided by the {int(info['rate']) // int(info['period'])} periods of a second.\n")
 
     add("## The lead in SSW (`--ssw-lead`)\n")
-    add("| mode | lead (periods) | playback pump wakeups/period | capture pump | host's thread | process user+sys (ms/s) "
+    add("| mode | lead (periods) | playback pump wakeups/period | capture pump | host's thread (preemptions) | process user+sys (ms/s) "
         "| process run time (ms/s) | pumps run time (ms/s) | SSW after the host's turn (ms) | playback queue (ms) "
         "| delay, host's write to playout: mean (min-max) (ms) | output | xrun lines |")
     add("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in r["leads"]:
         add(f"| {row['mode']} | {row['lead']} | {fmt(row['playback_pump_wakeups_per_period'])} | "
-            f"{fmt(row['capture_pump_wakeups_per_period'])} | {fmt(row['host_thread_wakeups_per_period'])} | "
+            f"{fmt(row['capture_pump_wakeups_per_period'])} | {fmt(row['host_thread_wakeups_per_period'])} "
+            f"({fmt(row['host_thread_preemptions_per_period'])}) | "
             f"{fmt(row['cpu_ms_per_audio_s'])} | {fmt(row['run_ms_per_audio_s'])} | {fmt(row['pumps_run_ms_per_audio_s'])} | "
             f"{fmt(row['ssw_after_turn_ms'])} | {fmt(row['playback_queue_ms'])} | {fmt(row['delay_ms'], 1)} "
             f"({fmt(row['delay_min_ms'], 1)}-{fmt(row['delay_max_ms'], 1)}) | "

@@ -159,9 +159,12 @@ class Report(unittest.TestCase):
         self.assertAlmostEqual(lib["run_ms_per_audio_s"], 60.0)  # 100 + 200 + 300 ms over 10 s
         pump = next(t for t in lib["threads"] if t["comm"] == "ALSACssToUsbHdl")
         self.assertEqual(pump["role"], perf_report.PUMPS["ALSACssToUsbHdl"])
-        self.assertAlmostEqual(pump["wakeups_per_s"], 101.0)
+        # 1000 voluntary switches are the thread's wakeups, its 10 involuntary ones preemptions.
+        self.assertAlmostEqual(pump["wakeups_per_s"], 100.0)
+        self.assertAlmostEqual(pump["preemptions_per_s"], 1.0)
         self.assertAlmostEqual(lib["queue_ms"]["mean"], 70.0)
-        self.assertAlmostEqual(pump["wakeups_per_period"], 1.01)
+        self.assertAlmostEqual(pump["wakeups_per_period"], 1.0)
+        self.assertAlmostEqual(pump["preemptions_per_period"], 0.01)
         self.assertEqual([r["runs"][run]["xrun_lines"] for run in ("lib", "alsaloop", "copier")], [2, 1, 3])
         self.assertAlmostEqual(r["ratio"]["process_cpu"], 5.0)  # 50 against alsaloop's 10 ms/s
         self.assertAlmostEqual(r["ratio"]["process_run_time"], 6.0)  # 60 against 10 ms/s
@@ -176,7 +179,8 @@ class Report(unittest.TestCase):
         self.assertAlmostEqual(rows[("loopback", 0)]["delay_ms"], 80.0)
         self.assertAlmostEqual(rows[("loopback", 0)]["delay_read_spread_ms"], 2.0)
         self.assertAlmostEqual(rows[("tone", 1)]["ssw_after_turn_ms"], 20.0)
-        self.assertAlmostEqual(rows[("loopback", 0)]["host_thread_wakeups_per_period"], 1.01)
+        self.assertAlmostEqual(rows[("loopback", 0)]["host_thread_wakeups_per_period"], 1.0)
+        self.assertAlmostEqual(rows[("loopback", 0)]["host_thread_preemptions_per_period"], 0.01)
         self.assertEqual(r["pickup_ms"]["window"]["n"], 10)
         self.assertAlmostEqual(r["pickup_ms"]["window"]["max"], 0.5)
         self.assertAlmostEqual(r["pickup_ms"]["run"]["max"], 3.0)
@@ -251,7 +255,7 @@ class Report(unittest.TestCase):
         self.assertAlmostEqual(rows[4]["stream_delay_ms"], 1050.0)
         self.assertAlmostEqual(rows[2]["playback_queue_ms"], 10.0)
         self.assertEqual([rows[f]["status_queue_ms"] for f in (2, 4, 8)], [21.0, 40.0, 70.0])
-        self.assertAlmostEqual(rows[2]["playback_pump_wakeups_per_period"], 1.01)
+        self.assertAlmostEqual(rows[2]["playback_pump_wakeups_per_period"], 1.0)
         self.assertEqual(rows[4]["xrun_lines"], 2)
         with open(os.path.join(self.out, "report.md"), encoding="utf-8") as f:
             text = f.read()
