@@ -70,14 +70,20 @@ size_t alsa_usb_drift_max_frames(const struct alsa_usb_drift *drift);
 /* Playback, once per engine turn: `ssw_fill` is SSW's fill now, before this
  * turn's write; `period` the engine's period_frames samples.  Writes the
  * samples to put into SSW into `out` (room for alsa_usb_drift_max_frames)
- * and returns their count.  The engine writes them all. */
+ * and returns their count.  The engine writes them all: when SSW has no
+ * room for alsa_usb_drift_max_frames it skips the call and owes the
+ * period, and feeds what it owes (a call each) once SSW is below the
+ * target again. */
 size_t alsa_usb_drift_playback(struct alsa_usb_drift *drift, size_t ssw_fill, const int16_t *period, int16_t *out);
 
 /* Capture, once per engine turn, in two steps: alsa_usb_drift_capture_want
  * with SSR's fill now, before this turn's read, says how many samples to
  * read from SSR; alsa_usb_drift_capture takes the `got` samples read (fewer
- * when SSR had fewer) and writes the engine's period_frames samples into
- * `period`. */
+ * when SSR had fewer: the rest of the period is silence) and writes the
+ * engine's period_frames samples into `period`.  When short reads have
+ * added up to half a period or more (the pump was held back), the missing
+ * samples that come in within a second are asked for beyond the turn's
+ * own and dropped, so that the sound is back in step with the device. */
 size_t alsa_usb_drift_capture_want(struct alsa_usb_drift *drift, size_t ssr_fill);
 void alsa_usb_drift_capture(struct alsa_usb_drift *drift, const int16_t *in, size_t got, int16_t *period);
 

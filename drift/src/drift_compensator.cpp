@@ -37,6 +37,10 @@ constexpr int kConverter = SRC_SINC_FASTEST;
 // still has a whole period to hand out.
 constexpr size_t kStageMargin = 8;
 
+// Capture: periods of a short read's late samples that one turn may drop
+// beyond its own read (a pump held back 80 ms is made up in four turns).
+constexpr size_t kDropPeriods = 2;
+
 // Capture: share of the stage's deviation from kStageMargin that one turn's
 // input makes up (the stage then settles in a few turns and never runs dry).
 constexpr double kStageGain = 0.25;
@@ -56,6 +60,8 @@ struct alsa_usb_drift {
     double correction = 0;    // in force this turn
     bool engaged = false;     // the resampler's output is in use
     double want_carry = 0;    // capture: the fraction of a sample not yet asked for
+    size_t asked = 0;         // capture: what the last capture_want asked for, the drop included
+    size_t dropping = 0;      // capture: of those, the late samples of a short read, to drop
 
     float *in_f = nullptr;    // max_frames samples
     float *out_f = nullptr;   // max_frames samples
@@ -129,6 +135,8 @@ void reset(alsa_usb_drift *d) {
     d->correction = 0;
     d->engaged = false;
     d->want_carry = 0;
+    d->asked = 0;
+    d->dropping = 0;
     d->line_at = 0;
     if (d->line != nullptr) {
         std::memset(d->line, 0, d->delay * sizeof *d->line);
@@ -196,10 +204,14 @@ alsa_usb_drift *alsa_usb_drift_create(const alsa_usb_drift_config *config) {
     d->config = *config;
     d->period = config->period_frames;
     // The most one turn moves: a period at the bound, the capture stage's
-    // make-up, and a few samples of the resampler's rounding.
+    // make-up, and a few samples of the resampler's rounding; a capture
+    // turn also the late samples it drops.
     d->max_frames = static_cast<size_t>(std::ceil(static_cast<double>(d->period) *
                                                   (1.0 + alsa_usb_drift_detail::kBound) * (1.0 + kStageGain))) +
                     kStageMargin + 16;
+    if (config->direction == ALSA_USB_DRIFT_CAPTURE && !config->bypass) {
+        d->max_frames += kDropPeriods * d->period;
+    }
     if (!config->bypass) {
         int error = 0;
         d->src = src_new(kConverter, 1, &error);
@@ -256,16 +268,23 @@ size_t alsa_usb_drift_playback(alsa_usb_drift *d, size_t ssw_fill, const int16_t
 }
 
 size_t alsa_usb_drift_capture_want(alsa_usb_drift *d, size_t ssr_fill) {
-    const double u = alsa_usb_drift_detail::control_step(d->control, static_cast<double>(ssr_fill), d->moved);
+    const double fill = static_cast<double>(ssr_fill);
+    const double u = alsa_usb_drift_detail::control_step(d->control, fill, d->moved);
     if (d->config.bypass) {
+        d->asked = d->period;
         return d->period;
     }
+    // The late samples of an earlier short read, read first and dropped:
+    // the silence that stood in for them has been handed out already.
+    d->dropping = static_cast<size_t>(alsa_usb_drift_detail::control_drop(
+        d->control, fill, static_cast<double>(kDropPeriods * d->period)));
     if (!d->engaged && u != 0) {
         d->engaged = true;
     }
     d->correction = d->engaged ? u : 0;
     if (!d->engaged) {
-        return d->period;
+        d->asked = d->dropping + d->period;
+        return d->asked;
     }
     // Enough input for a period of output, and a share of what the stage
     // lacks beyond it (or has too much of).
@@ -275,12 +294,19 @@ size_t alsa_usb_drift_capture_want(alsa_usb_drift *d, size_t ssr_fill) {
     const double whole = std::floor(want);
     d->want_carry = want - whole;
     const auto n = static_cast<size_t>(whole);
-    return n < d->max_frames ? n : d->max_frames;
+    const size_t most = d->max_frames - d->dropping;
+    d->asked = d->dropping + (n < most ? n : most);
+    return d->asked;
 }
 
 void alsa_usb_drift_capture(alsa_usb_drift *d, const int16_t *in, size_t got, int16_t *period) {
     got = got < d->max_frames ? got : d->max_frames;
     d->moved += static_cast<double>(got);
+    alsa_usb_drift_detail::control_read(d->control, static_cast<double>(d->asked), static_cast<double>(got));
+    const size_t drop = got < d->dropping ? got : d->dropping;
+    in += drop;
+    got -= drop;
+    d->dropping = 0;
     const size_t n = d->period;
     if (d->config.bypass) {
         const size_t take = got < n ? got : n;

@@ -62,6 +62,13 @@ constexpr double kDeadBandPeriods = 0.25;
 // 10 s.
 constexpr double kSlewPpmPerSecond = 200.0;
 
+// Capture: how long the samples of a short read may take to come in late,
+// seconds.  A pump held back catches up within a few turns of running
+// again; what has not come by then never will (the device overran), and
+// is owed no more, so that the staircase's high turns later on are never
+// taken for it.
+constexpr double kOwedSeconds = 1.0;
+
 // A rate closer to 0 than this is 0: the line through a staircase of exact
 // periods gives 1 only up to rounding.
 constexpr double kRateEpsilon = 1e-9;

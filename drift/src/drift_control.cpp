@@ -19,6 +19,7 @@ void control_init(ControlState &s, double period_seconds, uint32_t period_frames
     s.filter = 1.0 - std::exp(-period_seconds / kFilterSeconds);
     s.slew = kSlewPpmPerSecond * 1e-6 * period_seconds;
     s.warmup_turns = static_cast<uint64_t>(std::ceil(kWarmupSeconds / period_seconds));
+    s.owe_turns = static_cast<uint64_t>(std::ceil(kOwedSeconds / period_seconds));
 }
 
 double control_step(ControlState &s, double fill, double moved) {
@@ -76,6 +77,36 @@ double control_step(ControlState &s, double fill, double moved) {
     const double wanted = std::clamp(s.rate + kKp * beyond, -kBound, kBound);
     s.correction += std::clamp(wanted - s.correction, -s.slew, s.slew);
     return s.correction;
+}
+
+void control_read(ControlState &s, double wanted, double got) {
+    if (got < wanted) {
+        s.owed += wanted - got;
+        s.owed_turns = s.owe_turns;
+    }
+}
+
+double control_drop(ControlState &s, double fill, double most) {
+    if (s.owed <= 0) {
+        return 0;
+    }
+    if (s.owed_turns == 0) {
+        // What never came (the device lost it) is owed no more.
+        s.owed = 0;
+        return 0;
+    }
+    --s.owed_turns;
+    // Reads a few samples short (a pump's wake-up late by a millisecond or
+    // two) delay the stream by as much, which the loop takes up smoothly;
+    // dropping them later would only add a second step to the first.  Half
+    // a period or more is a pump held back.  The late samples stand above
+    // the staircase's half period over the target.
+    if (s.owed < 0.5 * s.period || fill <= s.target + 0.5 * s.period) {
+        return 0;
+    }
+    const double drop = std::floor(std::min({s.owed, fill - s.target, most}));
+    s.owed -= drop;
+    return drop;
 }
 
 }  // namespace alsa_usb_drift_detail

@@ -40,6 +40,7 @@ struct ControlState {
     double filter = 0;        // the fill error's low-pass weight of a new value, per turn
     double slew = 0;          // largest change of the correction in one turn
     uint64_t warmup_turns = 0;
+    uint64_t owe_turns = 0;         // capture: turns a short read's samples may take to come in
 
     // The least-squares line through (turn, progress), kept as exponentially
     // weighted means and co-moments (centred, so hours of samples lose no
@@ -48,6 +49,9 @@ struct ControlState {
     uint64_t turns = 0;
     uint64_t off_turns = 0;   // turns in a row on which the line missed the progress by more than kChangePeriods
     uint64_t changes = 0;     // times the line forgot its past
+
+    double owed = 0;          // capture: samples the engine asked for and did not get, not yet made up
+    uint64_t owed_turns = 0;  // turns left in which they may still arrive
 
     double rate = 0;          // the device's rate against the engine's, less 1
     double fill_error = 0;    // filtered error of the fill against the line, periods (+: device ahead)
@@ -64,5 +68,18 @@ void control_init(ControlState &s, double period_seconds, uint32_t period_frames
 // read from (SSR) the FIFO since control_init.  Returns the correction for
 // this turn's period.
 double control_step(ControlState &s, double fill, double moved);
+
+// Capture, after a turn's read: the engine asked for `wanted` samples of
+// SSR and got `got`.  A short read is made up with silence; the samples
+// that were missing come in late, once the pump runs again, and would
+// stand in SSR as that much more delay for as long as the loop takes to
+// bleed it off.  When the short reads add up to half a period or more (a
+// pump held back), control_drop says how many of them to read and drop.
+void control_read(ControlState &s, double wanted, double got);
+// Capture, before a turn's read, with SSR's `fill`: the samples to read
+// and drop before this turn's, at most `most` (what was owed and has come
+// in beyond the target).  Counted as read: the loop's progress stays the
+// pump's.
+double control_drop(ControlState &s, double fill, double most);
 
 }  // namespace alsa_usb_drift_detail

@@ -64,6 +64,13 @@ public:
         }
     }
 
+    // The pump is held off its CPU until `until` (seconds of the engine's
+    // clock): the device's periods go on, and the pump moves every one it
+    // missed when it runs again (the device's own buffer bridged the gap).
+    void hold_pump_until(double until) {
+        if (wake_ < until) wake_ = until;
+    }
+
     // The engine's write into SSW: the samples that fit.
     size_t write(const int16_t *s, size_t n) {
         const size_t fits = n < room() ? n : room();

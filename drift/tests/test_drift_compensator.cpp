@@ -87,6 +87,43 @@ TEST(Compensator, ChangesNoSampleAtZeroPpm) {
 
 namespace {
 
+// The capture pump held back 60 ms: the engine's reads come short and the
+// compensator makes the periods up with silence.  When the pump catches up
+// the late samples are read and dropped, within the room the engine's
+// buffer has (alsa_usb_drift_max_frames): SSR is at its target again in a
+// few turns: the microphone's sound is back in step with the device's
+// clock, not 60 ms late, and the loop has no excess to bleed off.
+TEST(Compensator, DropsAShortReadsLateSamplesAndComesBackToItsTarget) {
+    alsa_usb_drift_config c;
+    alsa_usb_drift_config_init(&c, ALSA_USB_DRIFT_CAPTURE, 48000);
+    alsa_usb_drift *d = alsa_usb_drift_create(&c);
+    ASSERT_NE(d, nullptr);
+    drift_sim::Config sc;
+    sc.capture = true;
+    sc.start_fill = c.target_fill - 480;
+    drift_sim::Device dev(sc);
+    dev.source = ramp;
+    const size_t most = alsa_usb_drift_max_frames(d);
+    std::vector<int16_t> in(most), period(480);
+    size_t short_by = 0, highest_after = 0;
+    for (int turn = 0; turn < 2000; ++turn) {
+        dev.advance_to_next_turn();
+        if (turn == 1000) dev.hold_pump_until(dev.now() + 0.06);
+        if (turn > 1020) highest_after = std::max(highest_after, dev.fill());
+        const size_t want = alsa_usb_drift_capture_want(d, dev.fill());
+        ASSERT_LE(want, most);
+        const size_t n = dev.read(in.data(), want);
+        short_by += want - n;
+        alsa_usb_drift_capture(d, in.data(), n, period.data());
+    }
+    EXPECT_GT(short_by, 2000U) << "the stall did not show";
+    // Without the drop SSR stood 3.5 periods over its target, 60 ms more
+    // delay, for as long as the loop took to bleed it off.
+    EXPECT_LE(highest_after, c.target_fill + 480U);
+    EXPECT_LE(std::fabs(alsa_usb_drift_correction_ppm(d)), 200.0);
+    alsa_usb_drift_destroy(d);
+}
+
 // After alsa_usb_drift_restart a compensator that has streamed (the
 // resampler in the path, its stage and carries filled) gives exactly what a
 // new one gives: nothing of the old stream is left to disturb the new one.

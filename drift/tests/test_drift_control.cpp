@@ -193,6 +193,34 @@ TEST(Control, FollowsAChangeOfTheDevicesClock) {
     }
 }
 
+// Both pumps held back 60 ms, after the loop has settled: SSW cannot take
+// the engine's periods for a few turns and SSR reads short, then the pump
+// catches up at once.  The engine feeds the periods its source owes once
+// SSW is below its target again, and the compensator drops the short
+// read's late samples: the fill is back within a period in a second, and
+// the correction never leaves the drift by more than 200 ppm (without
+// either, SSR stood 3.5 periods high and the correction left the drift by
+// 2800 ppm for 40 s; SSW ran short of a period 1785 times at 100 ms).
+TEST(Control, ComesThroughAStallOfThePumpUnmoved) {
+    for (const double ppm : {-1000.0, -300.0, 300.0, 1000.0}) {
+        for (const bool capture : {false, true}) {
+            LoopRun r;
+            r.ppm = ppm;
+            r.capture = capture;
+            r.seconds = 200;
+            r.stall_turn = 15000;
+            r.stall_s = 0.06;
+            const LoopTrace t = run_loop(r);
+            const std::string what = std::to_string(ppm) + (capture ? " SSR" : " SSW");
+            EXPECT_LE(max_dev(t.correction, 15000, ppm), 200.0) << what;
+            EXPECT_LE(max_dev(t.fill_error, 15100, 0), 1.0) << what;
+            EXPECT_EQ(t.late + t.lost + t.overflow + t.underruns, 0U) << what;
+            // The stall itself: the fill left its target by the periods the pump missed.
+            EXPECT_GT(max_dev(t.fill_error, 15000, 0), 3.0) << what << ": the stall was not seen";
+        }
+    }
+}
+
 // The pumps wake on the URBs' completions, not on the device's periods:
 // snd-usb-audio completes a full-speed URB every few packets (up to 6 ms of
 // them), and the emulated headset's packets came several ms late under

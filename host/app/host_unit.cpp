@@ -29,6 +29,10 @@ constexpr uint32_t kLeastStartTurns = 300;
 constexpr uint32_t kMostStartTurns = 1000;
 constexpr uint32_t kStarted = UINT32_MAX;
 
+// Turns (a second) in which the source makes up the periods it waited with
+// while SSW was full: a pump held back catches up within a few turns.
+constexpr uint32_t kOwedTurns = 100;
+
 // The pump's progress over the last kSteadyTurns turns is one period a
 // turn, within one period.  `at` holds the progress at each turn, `turn`
 // is the count of this one (from 1).
@@ -114,6 +118,7 @@ void HostUnit::restart_compensation() {
 
 void HostUnit::start_compensation() {
     quick_start_ = false;
+    owed_periods_ = 0;  // a new stream: what the old one could not take is not made up
     speaker_turns_ = 0;
     mic_turns_ = 0;
     out_at_start_ = samples_out_;
@@ -248,11 +253,12 @@ uint32_t HostUnit::read_compensated(uint32_t periods) {
 // One engine period of the source per period of the clock, resampled into
 // what SSW needs to stay at its target.  A SSW without room for a whole
 // turn of the compensator (the pump has stopped taking) makes the source
-// wait, as without compensation.
+// wait, as without compensation; the periods it waited with are fed as
+// soon as SSW has room again (within a second, and a SSW's worth at most),
+// so that a pump held back leaves neither a gap nor SSW short of its
+// target, and the compensator sees a call for every period of the clock.
 void HostUnit::feed_compensated(uint32_t periods) {
     alsa_usb_drift *speaker = speaker_drift_.get();
-    const std::size_t most = alsa_usb_drift_max_frames(speaker);
-    int16_t *period = period_.data();
     start_when_steady(speaker_turns_, out_at_turn_, out_at_start_, samples_out_, play_period_, quick_start_, speaker);
     if (speaker_turns_ != kStarted) {
         // Until the playback pump takes steadily, SSW is topped up with
@@ -266,47 +272,67 @@ void HostUnit::feed_compensated(uint32_t periods) {
             std::memset(scratch_.data(), 0, (want - fill) * sizeof(int16_t));
             samples_written_ += ring_write(*setup_.ssw, scratch_.data(), want - fill);
         }
+        owed_periods_ = 0;
         return;
     }
     for (uint32_t p = 0; p < periods && !file_done_; ++p) {
-        const uint32_t fill = ring_available(*setup_.ssw);
-        if (setup_.ssw->capacity - fill < most) {
+        if (!feed_one_compensated()) {
             ++ssw_full_turns_;
+            const uint32_t most_owed = setup_.ssw->capacity / play_period_;
+            owed_periods_ = std::min(owed_periods_ + (periods - p), most_owed);
+            owed_turns_ = kOwedTurns;
             return;
         }
-        const uint32_t got = from_source(period, play_period_);
-        if (got < play_period_) {
-            std::memset(period + got, 0, (play_period_ - got) * sizeof(int16_t));
-            file_done_ = true;  // this period, padded, is the file's last
-        }
-        ssw_before_.add(fill);
-        std::size_t n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
-        if (alsa_usb_drift_correction_ppm(speaker) != 0.0) {
-            ++speaker_resampled_turns_;
-        }
+    }
+    while (owed_periods_ > 0 && !file_done_ && feed_one_compensated()) {
+        --owed_periods_;
+    }
+    if (owed_periods_ > 0 && --owed_turns_ == 0) {
+        owed_periods_ = 0;  // SSW never had room again: the device takes less, and the loop sees to it
+    }
+}
+
+bool HostUnit::feed_one_compensated() {
+    alsa_usb_drift *speaker = speaker_drift_.get();
+    const std::size_t most = alsa_usb_drift_max_frames(speaker);
+    int16_t *period = period_.data();
+    const uint32_t fill = ring_available(*setup_.ssw);
+    if (setup_.ssw->capacity - fill < most) {
+        return false;
+    }
+    const uint32_t got = from_source(period, play_period_);
+    if (got < play_period_) {
+        std::memset(period + got, 0, (play_period_ - got) * sizeof(int16_t));
+        file_done_ = true;  // this period, padded, is the file's last
+    }
+    ssw_before_.add(fill);
+    std::size_t n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
+    if (alsa_usb_drift_correction_ppm(speaker) != 0.0) {
+        ++speaker_resampled_turns_;
+    }
+    samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
+    if (file_done_ && ring_available(*setup_.ssw) + most <= setup_.ssw->capacity) {
+        // The file's last samples are still in the compensator's delay:
+        // a period of silence behind them pushes them out.  It stands
+        // for the next turn, before which the pump takes a period
+        // again: the loop is shown the fill it saw at this one (the
+        // fill after this write would read as a period too many, and
+        // move a correction of exactly 0).
+        std::memset(period, 0, play_period_ * sizeof(int16_t));
+        n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
         samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
-        if (file_done_ && ring_available(*setup_.ssw) + most <= setup_.ssw->capacity) {
-            // The file's last samples are still in the compensator's delay:
-            // a period of silence behind them pushes them out.  It stands
-            // for the next turn, before which the pump takes a period
-            // again: the loop is shown the fill it saw at this one (the
-            // fill after this write would read as a period too many, and
-            // move a correction of exactly 0).
-            std::memset(period, 0, play_period_ * sizeof(int16_t));
-            n = alsa_usb_drift_playback(speaker, fill, period, resampled_.data());
-            samples_written_ += ring_write(*setup_.ssw, resampled_.data(), static_cast<uint32_t>(n));
-        }
-        if (file_done_) {
-            // The pump takes whole periods only: make SSW's last period
-            // whole with silence so that it is played and SSW runs empty.
-            const uint32_t part = ring_available(*setup_.ssw) % play_period_;
-            if (part != 0) {
-                const uint32_t pad = play_period_ - part;
-                std::memset(resampled_.data(), 0, pad * sizeof(int16_t));
-                samples_written_ += ring_write(*setup_.ssw, resampled_.data(), pad);
-            }
+    }
+    if (file_done_) {
+        // The pump takes whole periods only: make SSW's last period
+        // whole with silence so that it is played and SSW runs empty.
+        const uint32_t part = ring_available(*setup_.ssw) % play_period_;
+        if (part != 0) {
+            const uint32_t pad = play_period_ - part;
+            std::memset(resampled_.data(), 0, pad * sizeof(int16_t));
+            samples_written_ += ring_write(*setup_.ssw, resampled_.data(), pad);
         }
     }
+    return true;
 }
 
 void HostUnit::feed_ssw(uint32_t samples) {

@@ -130,6 +130,7 @@ private:
     void feed_ssw(uint32_t samples);
     uint32_t read_compensated(uint32_t periods);  // returns the samples taken from SSR
     void feed_compensated(uint32_t periods);
+    bool feed_one_compensated();  // false: SSW had no room for a turn of the compensator
     void feed_loopback(uint32_t samples);
     // The next `samples` of a tone, file or silence into `dst`; fewer (the
     // count returned) only at a file's end.
@@ -173,6 +174,8 @@ private:
     uint64_t out_at_start_ = 0;  // samples_out_ at the last (re)start
     uint64_t in_at_start_ = 0;   // samples_in_ then
     uint64_t ssw_full_turns_ = 0;
+    uint32_t owed_periods_ = 0;  // periods the source waited with while SSW was full
+    uint32_t owed_turns_ = 0;    // turns left to make them up in
     uint64_t ssr_short_samples_ = 0;
     uint64_t speaker_resampled_turns_ = 0;
     FillRange ssw_before_;       // SSW before each compensated write, since the last take

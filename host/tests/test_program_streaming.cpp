@@ -649,10 +649,15 @@ TEST_F(Streaming, CompensatedToneComesBackSoonAfterAnXrun) {
     EXPECT_LT(longest, kRate / 2) << "silence after the xrun: " << longest << " samples\n" << out_;
 }
 
-class DriftingDevice : public Streaming, public ::testing::WithParamInterface<bool> {};
+struct DriftCase {
+    bool compensate;
+    bool stall;  // both pumps held back 40 ms once, 14 s in (before the windows)
+};
+
+class DriftingDevice : public Streaming, public ::testing::WithParamInterface<DriftCase> {};
 
 TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
-    const bool compensate = GetParam();
+    const bool compensate = GetParam().compensate;
     constexpr double kPpm = -1000;
     // The compensators start about 3 s in, once the fake's stream has shown
     // itself steady; the windows are 15 to 25 s and 25 to 35 s after that.
@@ -684,7 +689,24 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
             }
         });
     };
-    start_device({}, kPpm);
+    std::function<void(fake::Pcm &)> stall;
+    if (GetParam().stall) {
+        // Each pump's next write or read takes 40 ms: SSW cannot take the
+        // host's periods for a few turns and SSR's reads come short, then
+        // both pumps catch up.  The host makes up the periods it waited
+        // with and the compensator drops SSR's late samples; without that
+        // SSR stood 2 to 3 periods high and the loop's rate was off for
+        // longer than the windows (as ThreadSanitizer's own stall showed).
+        stall = [this](fake::Pcm &) {
+            std::this_thread::sleep_for(std::chrono::seconds(14));
+            alsa_.delay("snd_pcm_writei", 40000);
+            alsa_.delay("snd_pcm_readi", 40000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            alsa_.delay("snd_pcm_writei", 0);
+            alsa_.delay("snd_pcm_readi", 0);
+        };
+    }
+    start_device(stall, kPpm);
     Options options;
     options.source = Source::kTone;
     options.tone_hz = 1000;
@@ -726,10 +748,20 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
                           &short_samples),
               2)
         << out_.substr(summary, 120);
-    EXPECT_EQ(full, 0U) << out_.substr(summary, 120);
-    // SSR's short samples are recorded, not judged: under ThreadSanitizer on
-    // a loaded machine they reached 910 (171 under AddressSanitizer), and
-    // why is not yet understood.
+    // A full turn only where the pumps were held back, which shows as SSR
+    // reads short by half a period or more (ThreadSanitizer's own stall
+    // does that too); a drifting device alone never fills SSW.
+    if (GetParam().stall) {
+        EXPECT_GT(full + short_samples, 0U) << "the stall did not show: " << out_.substr(summary, 120);
+    } else if (short_samples < 240) {
+        EXPECT_EQ(full, 0U) << out_.substr(summary, 120);
+    }
+    // SSR's short samples are recorded, not judged: under ThreadSanitizer
+    // both pumps stall about 80 ms once, some 20 s in, and the reads come
+    // short by up to 3100 samples then (171 were seen under
+    // AddressSanitizer on a loaded machine).  The host makes up the periods
+    // SSW could not take and the compensator drops SSR's late samples, so
+    // the windows' fills above hold all the same.
     RecordProperty("ssr_short_samples", static_cast<int>(short_samples));
     // The last status line: the measured drift and the correction.
     const std::size_t at = err_.rfind("  comp SSW ");
@@ -759,15 +791,18 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
         EXPECT_GE(seen[0] + 960.0, target) << err_.substr(at, 180);
         EXPECT_LE(seen[2], target + 960.0) << err_.substr(at, 180);
     }
-    EXPECT_NEAR(measured, kPpm, 150) << err_.substr(at, 80);
+    EXPECT_NEAR(measured, kPpm, 150) << fills;
     // The correction is the drift plus what still pulls the fill to its
     // target (2000 ppm a period of error).
-    EXPECT_NEAR(correction, kPpm, 600) << err_.substr(at, 80);
+    EXPECT_NEAR(correction, kPpm, 600) << fills;
 }
 
-INSTANTIATE_TEST_SUITE_P(Compensation, DriftingDevice, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &param) {
-                             return param.param ? std::string("Compensated") : std::string("Plain");
+INSTANTIATE_TEST_SUITE_P(Compensation, DriftingDevice,
+                         ::testing::Values(DriftCase{false, false}, DriftCase{true, false}, DriftCase{true, true}),
+                         [](const ::testing::TestParamInfo<DriftCase> &param) {
+                             return std::string(!param.param.compensate ? "Plain"
+                                                : param.param.stall  ? "CompensatedThroughAStall"
+                                                                     : "Compensated");
                          });
 
 TEST_F(Streaming, CtrlCWhileStreamingClosesEverythingAndExits130) {
