@@ -118,7 +118,6 @@ void HostUnit::restart_compensation() {
 
 void HostUnit::start_compensation() {
     quick_start_ = false;
-    owed_periods_ = 0;  // a new stream: what the old one could not take is not made up
     speaker_turns_ = 0;
     mic_turns_ = 0;
     out_at_start_ = samples_out_;
@@ -272,7 +271,7 @@ void HostUnit::feed_compensated(uint32_t periods) {
             std::memset(scratch_.data(), 0, (want - fill) * sizeof(int16_t));
             samples_written_ += ring_write(*setup_.ssw, scratch_.data(), want - fill);
         }
-        owed_periods_ = 0;
+        owed_periods_ = 0;  // a new stream (a start or restart): what the old one could not take is not made up
         return;
     }
     for (uint32_t p = 0; p < periods && !file_done_; ++p) {
