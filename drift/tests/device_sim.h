@@ -26,6 +26,7 @@ struct Config {
     size_t capacity = 4096;      // the FIFO's room, samples
     size_t start_fill = 0;       // samples in the FIFO at the first turn
     double jitter_s = 0.0005;    // how late a pump or a turn may wake
+    double phase = 0.5;          // when the pump's first period is due, in periods after the first turn's
     uint64_t seed = 1;
     bool capture = false;        // false: the engine writes (SSW); true: it reads (SSR)
 };
@@ -35,7 +36,7 @@ public:
     explicit Device(const Config &c) : c_(c), ring_(c.capacity), fill_(c.start_fill) {
         period_ = c.rate / 100;
         device_period_s_ = 0.01 / (1.0 + c.ppm * 1e-6);
-        next_device_ = device_period_s_ * 0.5;  // the pump's phase against the turns
+        next_device_ = device_period_s_ * c.phase;  // the pump's phase against the turns
         seed_ ^= c.seed * 0x2545F4914F6CDD1DULL;
         wake_ = next_device_ + jitter();
     }

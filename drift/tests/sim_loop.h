@@ -24,6 +24,7 @@ struct LoopRun {
     double target_periods = 0;     // the fill to hold; 0: the compensator's default (2 SSW, 2.5 SSR)
     double jitter_s = 0.0005;      // how late the pump and the turns may wake (Config::jitter_s)
     uint64_t seed = 1;             // the jitter's sequence
+    double phase = 0.5;            // the pump's phase against the turns (Config::phase)
     int stall_turn = -1;           // a turn after which the pump is held back...
     double stall_s = 0;            // ...for this long (both the turns and the device's clock go on)
 };
@@ -57,6 +58,7 @@ inline LoopTrace run_loop(const LoopRun &r) {
     c.capture = r.capture;
     c.jitter_s = r.jitter_s;
     c.seed = r.seed;
+    c.phase = r.phase;
     // The pump moves its first period 5 ms before the first turn: start so
     // that the engine sees the target plus the offset there.
     const long first = r.capture ? -static_cast<long>(kPeriod) : static_cast<long>(kPeriod);

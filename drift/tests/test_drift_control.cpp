@@ -53,8 +53,10 @@ TEST_P(Settling, HoldsTheFillAndFindsTheRate) {
     const double d = std::fabs(r.ppm);
 
     // Settling: the fill the engine sees is within a period of its target
-    // from 30 s on (measured: 15 s at +-1000 ppm, at once at +-300 and
-    // +-100, where the fill moves slowly enough for the loop to follow).
+    // from 30 s on (measured at this phase of the pump's, half a period
+    // from the turns: 15 s at +-1000 ppm, at once at +-300 and +-100, where
+    // the fill moves slowly enough for the loop to follow; every phase is
+    // the next test's).
     EXPECT_LT(t.settled_after(1.0), 30.0);
     // Nothing is lost or late once settled (nor before, at these drifts).
     EXPECT_EQ(t.late, 0U);
@@ -75,6 +77,43 @@ TEST_P(Settling, HoldsTheFillAndFindsTheRate) {
     EXPECT_LE(peak, alsa_usb_drift_detail::kBound * 1e6 + 1e-6);
     if (d >= 300) {
         EXPECT_LE(peak, 4.0 * d);
+    }
+}
+
+// The pump's periods against the turns, at every phase: the fill the engine
+// sees moves over a period with the staircase, around a centre that the
+// loop learns only from the staircase's steps (one every 10 ms / drift).
+// Until two have come, a loop on the fill alone can place that centre up
+// to half a period off (measured over 40 phases: a second's mean 1.09
+// periods off at -300 ppm, 0.97 at +-100, and still 0.99 or more with a
+// faster memory, gain, dead band or slew);
+// after, the mean stays within a period.  The reference host's system test
+// judges the device's fills the same way.
+TEST_P(Settling, HoldsTheFillAtEveryPhaseOfThePump) {
+    const double d = std::fabs(GetParam().ppm);
+    const double two_steps = 2e4 / d;  // seconds
+    for (int k = 1; k <= 12; ++k) {
+        LoopRun r;
+        r.ppm = GetParam().ppm;
+        r.capture = GetParam().capture;
+        r.seconds = 120;
+        r.phase = k / 12.0;
+        r.seed = static_cast<uint64_t>(k);
+        const LoopTrace t = run_loop(r);
+        double early = 0, late = 0, turn = 0;
+        for (size_t s = 30; s < 120; ++s) {
+            double mean = 0;
+            for (size_t i = s * 100; i < (s + 1) * 100; ++i) {
+                mean += t.fill_error[i] / 100.0;
+                turn = std::max(turn, std::fabs(t.fill_error[i]));
+            }
+            (static_cast<double>(s) < two_steps ? early : late) =
+                std::max(static_cast<double>(s) < two_steps ? early : late, std::fabs(mean));
+        }
+        EXPECT_LE(early, 1.5) << "phase " << r.phase;
+        EXPECT_LE(late, 1.0) << "phase " << r.phase;
+        EXPECT_LE(turn, 2.0) << "phase " << r.phase;
+        EXPECT_EQ(t.late + t.lost + t.overflow + t.short_reads, 0U) << "phase " << r.phase;
     }
 }
 
