@@ -112,7 +112,15 @@ def main():
          "in the seconds judged: 90"),
         ("a gap after the seconds left out", {"stalls": (30,), "gap_at": 100}, 1, "FAIL: the speaker's tone has no gap"),
         ("a second's mean fill out before the seconds left out",
-         {"stalls": (30,), "ssw_at": {15: (1400, 1600, 1460)}}, 1, "FAIL: SSW before each turn's write"),
+         {"stalls": (30,), "ssw_at": {15: (1400, 1800, 1700)}}, 1, "FAIL: SSW before each turn's write"),
+        # At 300 ppm the staircase's second step has come 67 s after the
+        # start: a second's mean may be a period and a half off until then.
+        ("300 ppm, a second's mean 1.3 periods off before two steps can have come",
+         {"rate": 300, "ssw_at": {50: (1500, 1650, 1584)}}, 0, "before 67 s from 960 to 1584"),
+        ("300 ppm, the same after", {"rate": 300, "ssw_at": {90: (1500, 1650, 1584)}}, 1,
+         "FAIL: SSW before each turn's write"),
+        ("300 ppm, SSR 1.6 periods off before", {"rate": 300, "ssr_at": {50: (300, 1000, 432)}}, 1,
+         "FAIL: SSR before each turn's read"),
         ("one turn two periods out", {"ssw_at": {50: (760, 1930, 970)}}, 1, "FAIL: SSW before each turn's write"),
         ("the host's own turns late all along", {"late_at": tuple(range(20, 120, 8))}, 77,
          "INCONCLUSIVE"),
