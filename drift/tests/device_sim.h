@@ -27,6 +27,7 @@ struct Config {
     size_t start_fill = 0;       // samples in the FIFO at the first turn
     double jitter_s = 0.0005;    // how late a pump or a turn may wake
     double phase = 0.5;          // when the pump's first period is due, in periods after the first turn's
+    bool keep_played = true;     // playback: keep what the device played (played())
     uint64_t seed = 1;
     bool capture = false;        // false: the engine writes (SSW); true: it reads (SSR)
 };
@@ -125,7 +126,7 @@ private:
                 }
                 return;
             }
-            for (size_t i = 0; i < period_; ++i) {
+            for (size_t i = 0; c_.keep_played && i < period_; ++i) {
                 played_.push_back(ring_[(head_ + i) % ring_.size()]);
             }
             head_ = (head_ + period_) % ring_.size();

@@ -59,6 +59,7 @@ inline LoopTrace run_loop(const LoopRun &r) {
     c.jitter_s = r.jitter_s;
     c.seed = r.seed;
     c.phase = r.phase;
+    c.keep_played = false;  // the engine writes silence: nothing to look at
     // The pump moves its first period 5 ms before the first turn: start so
     // that the engine sees the target plus the offset there.
     const long first = r.capture ? -static_cast<long>(kPeriod) : static_cast<long>(kPeriod);
