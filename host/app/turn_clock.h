@@ -5,7 +5,12 @@
 // Turn k is due at start + k periods.  A turn that wakes a whole period or
 // more after its time is late: it feeds the periods it missed, up to
 // kMaxCatchUp of them, and the rest are dropped, as an engine's clock would
-// drop them.  Those late turns and dropped periods are the host's doing (its
+// drop them.  Making them up keeps the host's stream whole and its count of
+// periods on its clock, which the drift compensator reads as the engine's
+// time: a host held back for tens of milliseconds otherwise looks to it
+// like a jump of the device's clock.  Beyond 80 ms (the device's buffer at
+// the default start-up fill, and about SSW's room at 48 kHz) the speaker
+// has run dry anyway and the library restarts its stream.  Those late turns and dropped periods are the host's doing (its
 // thread was held off its CPU, or stopped), not the library's: they are
 // counted here, apart from the underruns and overruns the library reports.
 //
@@ -19,7 +24,7 @@
 namespace alsa_usb_host {
 
 constexpr int64_t kTurnNs = 10'000'000;  // a period: 10 ms at every rate
-constexpr int64_t kMaxCatchUp = 2;       // periods a late turn feeds at most
+constexpr int64_t kMaxCatchUp = 8;       // periods a late turn feeds at most
 
 int64_t now_ns();  // CLOCK_MONOTONIC in nanoseconds
 // Sleeps until `deadline` (CLOCK_MONOTONIC ns), however often a signal

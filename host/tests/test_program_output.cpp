@@ -228,9 +228,9 @@ TEST(HeldBackTurns, AreCountedAsTheHostsOwn) {
     // The turn after the stop woke at least 350 ms after its time (400 ms,
     // less up to a period the stop came before that turn was due, less
     // what the signals took to arrive): 36 periods or more came due at once,
-    // two of them were fed.
+    // eight of them were made up.
     EXPECT_GE(worst_ms, 350.0);
-    EXPECT_GE(dropped, 34U);
+    EXPECT_GE(dropped, 28U);
     EXPECT_TRUE(has(child.out, "  library: ")) << "the library's xruns are given on a line of their own:\n"
                                                << child.out;
     // The status lines after the stop show the host's count too.

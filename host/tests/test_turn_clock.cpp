@@ -48,10 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // The turn due at 20 ms wakes at 35: it feeds its own period and
                       // the one due at 30; the next is due at 40.
                       Case{"OnePeriodLate", {{0, 1}, {10, 1}, {35, 2}, {40, 1}}, 1, 0, 15},
-                      // Held back half a second: 51 periods came due, two are fed, the
-                      // rest dropped; the clock goes on at its own times.
-                      Case{"HeldBackHalfASecond", {{0, 1}, {510, 2}, {520, 1}, {530, 1}}, 1, 49, 500},
-                      Case{"TwoStalls", {{0, 1}, {40, 2}, {50, 1}, {100, 2}}, 2, 5, 40},
+                      // Held back half a second: 51 periods came due, eight are fed,
+                      // the rest dropped; the clock goes on at its own times.
+                      Case{"HeldBackHalfASecond", {{0, 1}, {510, 8}, {520, 1}, {530, 1}}, 1, 43, 500},
+                      // Two stalls of 30 and 40 ms: every period is made up.
+                      Case{"TwoStalls", {{0, 1}, {40, 4}, {50, 1}, {100, 5}}, 2, 0, 40},
+                      // Nine periods due at once: eight made up, one dropped.
+                      Case{"NinePeriodsDue", {{0, 1}, {90, 8}, {100, 1}}, 1, 1, 80},
                       // A wakeup before the turn's time feeds nothing and counts nothing.
                       Case{"EarlyWakeup", {{0, 1}, {5, 0}, {10, 1}}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
@@ -61,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TurnClock, RestartKeepsTheCountsAndForgetsTheWait) {
     TurnClock clock(kStart);
     EXPECT_EQ(clock.account(kStart), 1U);
-    EXPECT_EQ(clock.account(kStart + 45 * kMs), 2U);
+    EXPECT_EQ(clock.account(kStart + 105 * kMs), 8U);  // ten due: eight made up
     const int64_t back = kStart + 3000 * kMs;
     clock.restart(back);
     EXPECT_EQ(clock.account(back), 1U);
