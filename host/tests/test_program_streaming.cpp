@@ -724,6 +724,30 @@ TEST_P(DriftingDevice, CompensationHoldsTheFillsWhereWithoutItSswGrows) {
     const double ssr_early = early.ssr / static_cast<double>(early.samples);
     const std::string fills = "SSW " + std::to_string(ssw_early) + " -> " + std::to_string(ssw_late) + ", SSR " +
                               std::to_string(ssr_early) + " -> " + std::to_string(ssr_late) + "\n" + err_;
+    // A machine that holds the host's own thread back by more than the
+    // periods it makes up (its clock then drops them, a jump the loop must
+    // relearn), or by a period or more while the device's buffers ran dry,
+    // has not run this in real time: it measures the machine, not the
+    // compensator.  A compensator that starves SSW on its own shows as an
+    // xrun without the host's thread late, and fails below.
+    unsigned underruns = 0, wait_underruns = 0, overruns = 0, turns = 0, late_turns = 0, dropped = 0;
+    const std::size_t library_line = out_.find("  library: ");
+    const std::size_t host_line = out_.find("  host: ");
+    ASSERT_TRUE(library_line != std::string::npos && host_line != std::string::npos) << out_;
+    ASSERT_EQ(std::sscanf(out_.c_str() + library_line, "  library: %u underruns, %u wait underruns, %u overruns",
+                          &underruns, &wait_underruns, &overruns),
+              3)
+        << out_;
+    ASSERT_EQ(std::sscanf(out_.c_str() + host_line, "  host: %u turns, %u late by a period or more, %u periods dropped",
+                          &turns, &late_turns, &dropped),
+              3)
+        << out_;
+    if (dropped > 0 || (late_turns > 0 && underruns + wait_underruns + overruns > 0)) {
+        GTEST_SKIP() << "the machine did not run the host in real time (" << late_turns << " of its turns late, "
+                     << dropped << " periods dropped; the library " << underruns + wait_underruns
+                     << " underruns and " << overruns << " overruns): this run measures the machine\n"
+                     << out_;
+    }
     if (!compensate) {
         EXPECT_GT(ssw_late - ssw_early, 300) << "10 s at -1000 ppm put 480 samples more into SSW: " << fills;
         return;
