@@ -35,7 +35,7 @@ def write_tone(path, hz, gap_at=None):
 
 
 def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_at=None, speaker_ppm=0.0,
-             gap_at=None, startup=False, late_at=(), ssr_at=None, short=0):
+             gap_at=None, startup=False, late_at=(), ssr_at=None, short=0, measured=None):
     """A directory as drift-check leaves it for one rate.
 
     stalls: the ends (in s) of the emulator's 5 s windows with 40 frames
@@ -47,10 +47,12 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
     half before the streams started, as it does in the guest; late_at: the
     seconds at which the host's own count of late turns grows; ssr_at: as
     ssw_at, for SSR (1000..1400, mean 1200, otherwise); short: the samples
-    SSR was short over the whole run."""
+    SSR was short over the whole run; measured: the rate the compensator
+    shows (the rate set, otherwise)."""
     d = os.path.join(root, name)
     os.makedirs(d)
     delivered = rate if delivered is None else delivered
+    measured = rate if measured is None else measured
     with open(os.path.join(d, "emu.log"), "w") as f:
         if startup:
             f.write("uac-emu: clock: 5000 frames in 5.000 s of CLOCK_MONOTONIC (x frames/s, ratio r); "
@@ -71,7 +73,7 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
         lo, hi, mean = (ssw_at or {}).get(t, (760, 1160, 960))
         rlo, rhi, rmean = (ssr_at or {}).get(t, (1000, 1400, 1200))
         lines.append(f"{t}.0s  out {100 * t} in {100 * t} periods  SSW 30% SSR 30%  queue 90 ms  "
-                     f"comp SSW 960 ({rate:+d} ppm, corr {rate:+d}, before {lo}..{hi} mean {mean}) "
+                     f"comp SSW 960 ({measured:+d} ppm, corr {rate:+d}, before {lo}..{hi} mean {mean}) "
                      f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before {rlo}..{rhi} mean {rmean})  "
                      f"library underruns {xruns} overruns 0  host late {late} dropped 0")
     with open(os.path.join(d, "err"), "w") as f:
@@ -116,9 +118,15 @@ def main():
         # At 300 ppm the staircase's second step has come 67 s after the
         # start: a second's mean may be a period and a half off until then.
         ("300 ppm, a second's mean 1.3 periods off before two steps can have come",
-         {"rate": 300, "ssw_at": {50: (1500, 1650, 1584)}}, 0, "before 67 s from 960 to 1584"),
+         {"rate": 300, "ssw_at": {50: (1500, 1650, 1584)}}, 0, "before 67 s: from 960 to 1584"),
         ("300 ppm, the same after", {"rate": 300, "ssw_at": {90: (1500, 1650, 1584)}}, 1,
          "FAIL: SSW before each turn's write"),
+        # The rate shown: 250 ppm and a tenth allowed, 450 before the
+        # staircase can have stepped twice (200 s at 100 ppm).
+        # (The emulator's log rounds 100 ppm of 5000 frames to none.)
+        ("100 ppm, the rate shown 400 ppm off before two steps", {"rate": 100, "measured": 400}, 0,
+         "the compensator measured +400 ppm (the device delivered 0.0, 460 allowed, the staircase's two steps"),
+        ("1000 ppm, the rate shown 400 ppm off", {"measured": 1400}, 1, "FAIL: the compensator measured +1400 ppm"),
         ("300 ppm, SSR 1.6 periods off before", {"rate": 300, "ssr_at": {50: (300, 1000, 432)}}, 1,
          "FAIL: SSR before each turn's read"),
         ("one turn two periods out", {"ssw_at": {50: (760, 1930, 970)}}, 1, "FAIL: SSW before each turn's write"),
