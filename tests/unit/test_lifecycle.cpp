@@ -128,7 +128,13 @@ TEST_P(Soak, ManyCyclesLeaveNoThreadDescriptorOrHeapBehind) {
         ASSERT_EQ(libalsa_pcm_close(u), 0);
         alsa.forget_closed();
     };
+    const size_t threads_at_first = entries("/proc/self/task");
     cycle(0);  // the first one warms up the C library (stack cache, stdio)
+    // Its joined pumps may still be listed for a moment (under qemu-user a
+    // count taken at once was one high, and the cycles then seemed to end
+    // with a thread fewer than they began with).
+    const bool settled =
+        fake::wait_until([&] { return entries("/proc/self/task") <= threads_at_first; }, 2000);
     const size_t threads = entries("/proc/self/task");
     const size_t fds = entries("/proc/self/fd");
     const size_t heap = mallinfo2().uordblks;
@@ -141,7 +147,8 @@ TEST_P(Soak, ManyCyclesLeaveNoThreadDescriptorOrHeapBehind) {
     // A joined thread may still be listed for a moment (under qemu-user on
     // a loaded machine, seen once); a leaked one stays.
     EXPECT_TRUE(fake::wait_until([&] { return entries("/proc/self/task") == threads; }, 2000))
-        << entries("/proc/self/task") << " threads, " << threads << " before the cycles";
+        << entries("/proc/self/task") << " threads, " << threads << " before the cycles (" << threads_at_first
+        << " before the first, " << (settled ? "" : "not ") << "settled after it)";
     EXPECT_EQ(entries("/proc/self/fd"), fds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A pump's descriptor array is 8 bytes; 2000 lost ones would show.
