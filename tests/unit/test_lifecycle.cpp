@@ -145,8 +145,8 @@ TEST_P(Soak, ManyCyclesLeaveNoThreadDescriptorOrHeapBehind) {
         }
     }
     // A joined thread may still be listed for a moment (under qemu-user on
-    // a loaded machine, seen once); a leaked one stays.
-    EXPECT_TRUE(fake::wait_until([&] { return entries("/proc/self/task") == threads; }, 2000))
+    // a loaded machine, seen once); a leaked one stays.  Fewer is no leak.
+    EXPECT_TRUE(fake::wait_until([&] { return entries("/proc/self/task") <= threads; }, 2000))
         << entries("/proc/self/task") << " threads, " << threads << " before the cycles (" << threads_at_first
         << " before the first, " << (settled ? "" : "not ") << "settled after it)";
     EXPECT_EQ(entries("/proc/self/fd"), fds);
