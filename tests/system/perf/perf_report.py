@@ -279,8 +279,11 @@ def run_figures(raw, run, info):
             spread.append((f[3] - f[0]) / rate * 1000)
     # A stream prepared again after an xrun has its hw_ptr reset: then the
     # window's wall time stands in for the audio it played.  The reset may
-    # come after the last sample of the queue, before the window's end.
-    restarted = restarted or s1["playback"][0] < last_hw
+    # come after the last sample of the queue, before the window's end, and
+    # with several xruns a second each sample may find hw_ptr a little
+    # further on after its latest reset: a hw_ptr that moved by less than
+    # half the window's worth was reset on the way.
+    restarted = restarted or s1["playback"][0] < last_hw or played < 0.5 * window * rate
     from_wall_clock = played <= 0 or restarted
     audio = window if from_wall_clock else played / rate
     user = (s1["ticks"][0] - s0["ticks"][0]) / tck

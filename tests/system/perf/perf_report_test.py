@@ -200,6 +200,23 @@ class Report(unittest.TestCase):
         self.assertEqual(runs["tone_lead1"]["audio_from"], "hw_ptr")
         self.assertEqual(perf_report.check(self.out), [])
 
+    def test_xruns_that_reset_hw_ptr_between_every_sample_leave_the_wall_clock_for_the_audio(self):
+        # Several xruns a second (the fill of 2 on snd-aloop in a loaded
+        # guest): each reading finds hw_ptr a little further on after its
+        # latest reset, so it never goes back, but it moved by 1344 frames
+        # (0.028 s) over a window of 10 s.
+        fake_raw(self.raw)
+        for name, playback in (("snap0", "playback 384 960"), ("snap1", "playback 1728 2400")):
+            path = os.path.join(self.raw, f"tone_prefill2.{name}")
+            write(path, "".join((playback if l.startswith("playback ") else l) + "\n"
+                                for l in perf_report.read_lines(path)))
+        write(os.path.join(self.raw, "tone_prefill2.queue"), "768 1440 138720 960 136800\n" * 10)
+        perf_report.make(self.raw, self.out)
+        runs = self.report()["runs"]
+        self.assertAlmostEqual(runs["tone_prefill2"]["audio_s"], 10.0)
+        self.assertEqual(runs["tone_prefill2"]["audio_from"], "wall clock (hw_ptr restarted)")
+        self.assertEqual(perf_report.check(self.out), [])
+
     def test_check_refuses_what_a_fair_complete_report_cannot_hold(self):
         fake_raw(self.raw, alsaloop_period=960)
         perf_report.make(self.raw, self.out)
