@@ -672,8 +672,11 @@ int case_unplug_cycles(Harness &h, const Args &args) {
 // Beyond this many ppm between the clock the emulated device was set to and
 // the packets it served, the machine running the guest held it back (a
 // loaded machine: -91220 ppm seen with +1000 set; +550 with +1000 set on a
-// busy but not starved one, which still measures).
-constexpr double kDeviceHeldPpm = 3000;
+// busy but not starved one, which still measures; -1080 with +1000 set in
+// a CI run, where the pump's slope over 58 s stood 607 ppm off the
+// emulator's windows over 50 s of it: the device's pace had varied within
+// the stretch).
+constexpr double kDeviceHeldPpm = 1000;
 
 // The headset's clock N ppm off; the host's unit on its own clock.  The
 // capture pump's progress measures the device's clock against the host's
