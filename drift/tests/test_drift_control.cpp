@@ -86,9 +86,9 @@ TEST_P(Settling, HoldsTheFillAndFindsTheRate) {
 // Until two have come, a loop on the fill alone can place that centre up
 // to half a period off (measured over 40 phases: a second's mean 1.09
 // periods off at -300 ppm, 0.97 at +-100, and still 0.99 or more with a
-// faster memory, gain, dead band or slew);
-// after, the mean stays within a period.  The reference host's system test
-// judges the device's fills the same way.
+// faster memory, gain, dead band or slew); after, the mean stays within a
+// period.  The reference host's system test judges the device's fills the
+// same way.
 TEST_P(Settling, HoldsTheFillAtEveryPhaseOfThePump) {
     const double d = std::fabs(GetParam().ppm);
     const double two_steps = 2e4 / d;  // seconds
@@ -107,8 +107,8 @@ TEST_P(Settling, HoldsTheFillAtEveryPhaseOfThePump) {
                 mean += t.fill_error[i] / 100.0;
                 turn = std::max(turn, std::fabs(t.fill_error[i]));
             }
-            (static_cast<double>(s) < two_steps ? early : late) =
-                std::max(static_cast<double>(s) < two_steps ? early : late, std::fabs(mean));
+            double &worst = static_cast<double>(s) < two_steps ? early : late;
+            worst = std::max(worst, std::fabs(mean));
         }
         EXPECT_LE(early, 1.5) << "phase " << r.phase;
         EXPECT_LE(late, 1.0) << "phase " << r.phase;

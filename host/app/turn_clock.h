@@ -10,9 +10,10 @@
 // time: a host held back for tens of milliseconds otherwise looks to it
 // like a jump of the device's clock.  Beyond 80 ms (the device's buffer at
 // the default start-up fill, and about SSW's room at 48 kHz) the speaker
-// has run dry anyway and the library restarts its stream.  Those late turns and dropped periods are the host's doing (its
-// thread was held off its CPU, or stopped), not the library's: they are
-// counted here, apart from the underruns and overruns the library reports.
+// has run dry anyway and the library restarts its stream.  Those late
+// turns and dropped periods are the host's doing (its thread was held off
+// its CPU, or stopped), not the library's: they are counted here, apart
+// from the underruns and overruns the library reports.
 //
 // account() is the arithmetic alone, on a time it is given, so that a test
 // drives it with made-up wakeups; wait() sleeps until the next turn's time
