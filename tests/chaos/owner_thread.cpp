@@ -123,7 +123,11 @@ private:
         const std::string name = "hw:0," + std::to_string(unit_);
         play_ = alsa.find(name, SND_PCM_STREAM_PLAYBACK);
         cap_ = alsa.find(name, SND_PCM_STREAM_CAPTURE);
-        if (play_ == nullptr || cap_ == nullptr || play_->closed() || cap_->closed()) {
+        if (play_ == nullptr || cap_ == nullptr) {
+            violated("every call returns the result the contract gives", unit_, "USB open opened no PCMs");
+        }
+        // Another thread's close of the unit may have closed them since.
+        if ((play_->closed() || cap_->closed()) && quiet() && still_certain()) {
             violated("every call returns the result the contract gives", unit_, "USB open left no open PCMs");
         }
         play_->set_clock(fake::Clock::kRealtime);
