@@ -34,6 +34,24 @@ constexpr double kChangePeriods = 1.2;
 constexpr uint64_t kChangeTurns = 20;
 constexpr double kChangeKeep = 0.05;
 
+// Told apart when the line is found off: a device that lost time (frames
+// without a packet, a pump started again) jumps, and the line moves by the
+// jump, keeping its rate; a clock that changed creeps away first.  The
+// residual's mean over the last kStepBeforeSeconds while within
+// kChangePeriods is the tell: within kStepBeforePeriods of 0 toward the
+// jump, it was a step (the staircase alone keeps it within half a period;
+// a clock that creeps past kChangePeriods has it above 0.8).
+constexpr double kStepBeforeSeconds = 1.0;
+constexpr double kStepBeforePeriods = 0.8;
+// A jump of one period is what the staircase itself makes when the line's
+// slope is off (as it is for a while after the start or a change of the
+// clock), and must be learned as a rate; only a larger one, on a line
+// older than kStepAfterSeconds, is a step.  With the slope 3000 ppm off,
+// the residual's mean lags its creep by 0.3 period, so a staircase step
+// measures up to 1.35 periods.
+constexpr double kStepPeriods = 1.5;
+constexpr double kStepAfterSeconds = 10.0;
+
 // No rate is used before this much streaming, seconds: over a shorter line
 // one step of the staircase is worth more than the bound.
 constexpr double kWarmupSeconds = 2.0;

@@ -20,6 +20,9 @@ void control_init(ControlState &s, double period_seconds, uint32_t period_frames
     s.slew = kSlewPpmPerSecond * 1e-6 * period_seconds;
     s.warmup_turns = static_cast<uint64_t>(std::ceil(kWarmupSeconds / period_seconds));
     s.owe_turns = static_cast<uint64_t>(std::ceil(kOwedSeconds / period_seconds));
+    s.residual_filter = 1.0 - std::exp(-period_seconds / kStepBeforeSeconds);
+    s.step_after_turns = static_cast<uint64_t>(std::ceil(kStepAfterSeconds / period_seconds));
+    s.step_on_turns = static_cast<uint64_t>(std::ceil(kStepBeforeSeconds / period_seconds));
 }
 
 double control_step(ControlState &s, double fill, double moved) {
@@ -29,29 +32,73 @@ double control_step(ControlState &s, double fill, double moved) {
     const double turn = static_cast<double>(s.turns++);
 
     // A line that no longer explains the progress (the device's clock
-    // changed, or the pump was held back) forgets most of its past, so that
-    // it follows what the pump does now instead of over its whole memory.
+    // changed) forgets most of its past, so that it follows what the pump
+    // does now instead of over its whole memory.  A jump of the progress
+    // with the line's slope unchanged (the device lost time: frames without
+    // a packet, a pump restarted) moves the line instead: forgetting would
+    // read the jump as a rate, thousands of ppm off for a whole memory.
+    // Until it is known which, the turns off the line are kept out of it:
+    // a pump held back for a few turns, and the turns in which the device
+    // loses time, would pull its slope for as long as it remembers them.
+    bool feed = true;
     if (s.var_turn > 0) {
         const double predicted = s.mean_progress + (s.cov / s.var_turn) * (turn - s.mean_turn);
-        const bool off = std::fabs(progress - predicted) > kChangePeriods * s.period;
+        const double residual = (progress - predicted) / s.period;
+        const bool off = std::fabs(residual) > kChangePeriods;
         s.off_turns = off ? s.off_turns + 1 : 0;
+        s.off_sum = off ? s.off_sum + residual : 0;
+        feed = !off;
+        if (!off) {
+            s.residual_before += s.residual_filter * (residual - s.residual_before);
+            ++s.on_since_step;
+        }
         if (s.off_turns >= kChangeTurns) {
-            s.weight *= kChangeKeep;
-            s.var_turn *= kChangeKeep;
-            s.cov *= kChangeKeep;
+            const double off_mean = s.off_sum / static_cast<double>(s.off_turns);
+            const double jump = off_mean - s.residual_before;
+            const bool was_near_0 = s.residual_before * off_mean < kStepBeforePeriods * std::fabs(off_mean);
+            // A line moved by a jump that then creeps away the same way
+            // again, once back on it for a while, had the wrong slope: the
+            // jump was the staircase's, and the clock changed.
+            const double side = jump > 0 ? 1.0 : -1.0;
+            const bool creeps_again = side == s.step_side && s.on_since_step >= s.step_on_turns;
+            if (was_near_0 && !creeps_again && std::fabs(jump) >= kStepPeriods &&
+                s.turns - s.line_from >= s.step_after_turns) {
+                // The residual was near 0 until the jump: a step.  The
+                // line moves by it and keeps its slope (var_turn and cov),
+                // but its mean is taken mostly from the turns to come: the
+                // staircase measures a jump to within a period, and a line
+                // moved by a jump measured wrong would tilt toward it.
+                s.mean_progress += jump * s.period;
+                s.weight *= kChangeKeep;
+                s.step_side = side;
+                s.on_since_step = 0;
+                ++s.steps;
+            } else {
+                // It had been creeping away, or the jump may have been
+                // the staircase's: the clock changed.
+                s.weight *= kChangeKeep;
+                s.var_turn *= kChangeKeep;
+                s.cov *= kChangeKeep;
+                ++s.changes;
+                s.line_from = s.turns;
+                s.step_side = 0;
+                feed = true;
+            }
             s.off_turns = 0;
-            ++s.changes;
+            s.off_sum = 0;
         }
     }
 
     // Exponentially weighted least squares, updated in centred form.
-    s.weight = s.memory * s.weight + 1.0;
-    const double dt = turn - s.mean_turn;
-    const double dp = progress - s.mean_progress;
-    s.mean_turn += dt / s.weight;
-    s.mean_progress += dp / s.weight;
-    s.var_turn = s.memory * s.var_turn + dt * (turn - s.mean_turn);
-    s.cov = s.memory * s.cov + dt * (progress - s.mean_progress);
+    if (feed) {
+        s.weight = s.memory * s.weight + 1.0;
+        const double dt = turn - s.mean_turn;
+        const double dp = progress - s.mean_progress;
+        s.mean_turn += dt / s.weight;
+        s.mean_progress += dp / s.weight;
+        s.var_turn = s.memory * s.var_turn + dt * (turn - s.mean_turn);
+        s.cov = s.memory * s.cov + dt * (progress - s.mean_progress);
+    }
     const double slope = s.var_turn > 0 ? s.cov / s.var_turn : s.period;
     if (s.turns > s.warmup_turns) {
         s.rate = slope / s.period - 1.0;
@@ -74,7 +121,15 @@ double control_step(ControlState &s, double fill, double moved) {
     } else if (s.fill_error < -kDeadBandPeriods) {
         beyond = s.fill_error + kDeadBandPeriods;
     }
-    const double wanted = std::clamp(s.rate + kKp * beyond, -kBound, kBound);
+    // The pull is no more than the slew can take back before the fill is
+    // at the dead band's edge: a pull of p moves the fill by p^2 / 2 slew
+    // periods while the slew takes it back.  Below a period beyond the
+    // band the proportional term is the smaller; a fill five periods off
+    // (a device that lost time) was pulled at the bound without this and
+    // overshot by a period and a half.
+    const double most_pull = std::sqrt(2.0 * s.slew * std::fabs(beyond));
+    const double pull = std::clamp(kKp * beyond, -most_pull, most_pull);
+    const double wanted = std::clamp(s.rate + pull, -kBound, kBound);
     s.correction += std::clamp(wanted - s.correction, -s.slew, s.slew);
     return s.correction;
 }

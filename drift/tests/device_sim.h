@@ -73,6 +73,14 @@ public:
         if (wake_ < until) wake_ = until;
     }
 
+    // The device's clock stops for `seconds` (a stretch of USB frames
+    // without a packet): its periods from now on come that much later, and
+    // none is made up.
+    void slip(double seconds) {
+        next_device_ += seconds;
+        if (wake_ < next_device_) wake_ = next_device_;
+    }
+
     // The engine's write into SSW: the samples that fit.
     size_t write(const int16_t *s, size_t n) {
         const size_t fits = n < room() ? n : room();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "device_sim.h"
@@ -27,6 +28,7 @@ struct LoopRun {
     double phase = 0.5;            // the pump's phase against the turns (Config::phase)
     int stall_turn = -1;           // a turn after which the pump is held back...
     double stall_s = 0;            // ...for this long (both the turns and the device's clock go on)
+    std::vector<std::pair<int, double>> slips;  // (turn, seconds): the device's clock stops there that long
 };
 
 struct LoopTrace {
@@ -85,6 +87,9 @@ inline LoopTrace run_loop(const LoopRun &r) {
         if (r.ppm_at) d.set_ppm(r.ppm_at(d.now()));
         d.advance_to_next_turn(k == r.missed_turn ? 0.01 : 0.0);
         if (k == r.stall_turn) d.hold_pump_until(d.now() + r.stall_s);
+        for (const auto &slip : r.slips) {
+            if (slip.first == k) d.slip(slip.second);
+        }
         if (d.underruns() != t.underruns) {
             // The library printed its underrun line: the engine starts the
             // compensator again, as the guide tells it to.

@@ -144,9 +144,10 @@ TEST(Control, LeavesADeviceAtTheEnginesRateAlone) {
 // off: SSW underruns, SSR overruns, and the engine starts the compensator
 // again on the library's underrun line); when the device comes back within
 // the bound, nothing held at the bound has to unwind first: the fill is
-// back within a period 29 to 75 s after the change and the correction within
-// 100 ppm of the drift 87 to 125 s after it (measured; the FIFO that ran
-// off is what takes the time).
+// back within a period 90 s after the change and the correction within
+// 100 ppm of the drift 140 s after it (measured at worst 1.18 periods 80 s
+// after and 109 ppm 130 s after, SSW from +4000 to +1000 ppm; the FIFO that
+// ran off is what takes the time).
 TEST(Control, SaturatesAtTheBoundWithoutWindUp) {
     const double bound = alsa_usb_drift_detail::kBound * 1e6;
     for (const bool capture : {false, true}) {
@@ -162,8 +163,8 @@ TEST(Control, SaturatesAtTheBoundWithoutWindUp) {
                 if (t.correction[i] == sign * bound) ++at_bound;
             }
             EXPECT_GE(at_bound, 6000U) << capture << " " << sign;
-            EXPECT_LE(max_dev(t.fill_error, 20000, 0), 1.0) << capture << " " << sign;
-            EXPECT_LE(max_dev(t.correction, 25000, sign * 1000), 100.0) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.fill_error, 21000, 0), 1.0) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.correction, 26000, sign * 1000), 100.0) << capture << " " << sign;
         }
     }
 }
@@ -256,6 +257,50 @@ TEST(Control, ComesThroughAStallOfThePumpUnmoved) {
             EXPECT_EQ(t.late + t.lost + t.overflow + t.underruns, 0U) << what;
             // The stall itself: the fill left its target by the periods the pump missed.
             EXPECT_GT(max_dev(t.fill_error, 15000, 0), 3.0) << what << ": the stall was not seen";
+        }
+    }
+}
+
+// The device loses time, once or a few times: a stretch of USB frames
+// without a packet, after which its periods come that much later and none
+// is made up.  The fill jumps (SSW by what the pump did not take, up to
+// SSW's room; SSR by what it did not get) while the device's rate stays
+// what it was.  The loop moves its line by the jump instead of reading it
+// as a rate: the pump never finds SSW short and SSR never overflows after
+// the jump, and the fill is back within a period of its target 50 s after
+// it (measured 43.5 s at worst; taken for a change of the clock, SSW ran
+// short of a period 210 times after one 145 ms jump at +1000 ppm, and the
+// fill took 51 s).
+TEST(Control, ComesThroughTheDeviceLosingTime) {
+    struct Slip {
+        const char *name;
+        int count;
+        int every_turns;
+        double seconds;
+    };
+    const Slip slips[] = {{"40 ms", 1, 0, 0.040}, {"145 ms", 1, 0, 0.145}, {"500 ms", 1, 0, 0.5},
+                          {"3 x 30 ms", 3, 300, 0.030}};
+    constexpr int kSlipTurn = 6000;
+    for (const Slip &slip : slips) {
+        for (const double ppm : {-1000.0, -300.0, 300.0, 1000.0}) {
+            for (const bool capture : {false, true}) {
+                for (const double phase : {0.1875, 0.6875}) {
+                    LoopRun r;
+                    r.ppm = ppm;
+                    r.capture = capture;
+                    r.phase = phase;
+                    r.seconds = 180;
+                    for (int i = 0; i < slip.count; ++i) r.slips.push_back({kSlipTurn + i * slip.every_turns, slip.seconds});
+                    const LoopTrace t = run_loop(r);
+                    const std::string what = std::string(slip.name) + ", " + std::to_string(ppm) + " ppm, " +
+                                             (capture ? "SSR" : "SSW") + ", phase " + std::to_string(phase);
+                    EXPECT_EQ(t.late + t.lost + t.underruns, 0U) << what << ": late " << t.late << ", lost " << t.lost;
+                    EXPECT_LE(max_dev(t.fill_error, kSlipTurn + 5000, 0), 1.0) << what;
+                    // The jump itself was seen.
+                    EXPECT_GT(max_dev(t.fill_error, kSlipTurn, 0), 2.0) << what << ": the jump was not seen";
+                    EXPECT_LE(max_dev(t.correction, kSlipTurn + 9000, ppm), 400.0) << what;
+                }
+            }
         }
     }
 }
