@@ -37,9 +37,10 @@ double control_step(ControlState &s, double fill, double moved) {
     // with the line's slope unchanged (the device lost time: frames without
     // a packet, a pump restarted) moves the line instead: forgetting would
     // read the jump as a rate, thousands of ppm off for a whole memory.
-    // Until it is known which, the turns off the line are kept out of it:
-    // a pump held back for a few turns, and the turns in which the device
-    // loses time, would pull its slope for as long as it remembers them.
+    // Until it is known which, the turns off a line old enough to tell are
+    // kept out of it: a pump held back for a few turns, and the turns in
+    // which the device loses time, would pull its slope for as long as it
+    // remembers them.
     bool feed = true;
     if (s.var_turn > 0) {
         const double predicted = s.mean_progress + (s.cov / s.var_turn) * (turn - s.mean_turn);
@@ -47,7 +48,10 @@ double control_step(ControlState &s, double fill, double moved) {
         const bool off = std::fabs(residual) > kChangePeriods;
         s.off_turns = off ? s.off_turns + 1 : 0;
         s.off_sum = off ? s.off_sum + residual : 0;
-        feed = !off;
+        // A line too young to take a jump for a step learns from every
+        // turn: its misses are the staircase's steps, which it needs.
+        const bool young = s.turns - s.line_from < s.step_after_turns;
+        feed = !off || young;
         if (!off) {
             s.residual_before += s.residual_filter * (residual - s.residual_before);
             ++s.on_since_step;
@@ -61,8 +65,7 @@ double control_step(ControlState &s, double fill, double moved) {
             // jump was the staircase's, and the clock changed.
             const double side = jump > 0 ? 1.0 : -1.0;
             const bool creeps_again = side == s.step_side && s.on_since_step >= s.step_on_turns;
-            if (was_near_0 && !creeps_again && std::fabs(jump) >= kStepPeriods &&
-                s.turns - s.line_from >= s.step_after_turns) {
+            if (was_near_0 && !creeps_again && std::fabs(jump) >= kStepPeriods && !young) {
                 // The residual was near 0 until the jump: a step.  The
                 // line moves by it and keeps its slope (var_turn and cov),
                 // but its mean is taken mostly from the turns to come: the

@@ -144,10 +144,11 @@ TEST(Control, LeavesADeviceAtTheEnginesRateAlone) {
 // off: SSW underruns, SSR overruns, and the engine starts the compensator
 // again on the library's underrun line); when the device comes back within
 // the bound, nothing held at the bound has to unwind first: the fill is
-// back within a period 90 s after the change and the correction within
-// 100 ppm of the drift 140 s after it (measured at worst 1.18 periods 80 s
-// after and 109 ppm 130 s after, SSW from +4000 to +1000 ppm; the FIFO that
-// ran off is what takes the time).
+// back within a period 110 s after the change and the correction within
+// 100 ppm of the drift 150 s after it (measured at worst 1.01 periods 100 s
+// after and 111 ppm 140 s after, SSW from +4000 to +1000 ppm: the device's
+// own buffer ran late by up to 80 ms while SSW was empty, and takes 55 s to
+// catch up, during which the pump takes what the engine gives).
 TEST(Control, SaturatesAtTheBoundWithoutWindUp) {
     const double bound = alsa_usb_drift_detail::kBound * 1e6;
     for (const bool capture : {false, true}) {
@@ -163,8 +164,8 @@ TEST(Control, SaturatesAtTheBoundWithoutWindUp) {
                 if (t.correction[i] == sign * bound) ++at_bound;
             }
             EXPECT_GE(at_bound, 6000U) << capture << " " << sign;
-            EXPECT_LE(max_dev(t.fill_error, 21000, 0), 1.0) << capture << " " << sign;
-            EXPECT_LE(max_dev(t.correction, 26000, sign * 1000), 100.0) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.fill_error, 23000, 0), 1.0) << capture << " " << sign;
+            EXPECT_LE(max_dev(t.correction, 27000, sign * 1000), 100.0) << capture << " " << sign;
         }
     }
 }
@@ -268,9 +269,9 @@ TEST(Control, ComesThroughAStallOfThePumpUnmoved) {
 // what it was.  The loop moves its line by the jump instead of reading it
 // as a rate: the pump never finds SSW short and SSR never overflows after
 // the jump, and the fill is back within a period of its target 50 s after
-// it (measured 43.5 s at worst; taken for a change of the clock, SSW ran
-// short of a period 210 times after one 145 ms jump at +1000 ppm, and the
-// fill took 51 s).
+// it (measured 43.1 s at worst over eight phases; taken for a change of the
+// clock, SSW ran short of a period 210 times after one 145 ms jump at
+// +1000 ppm, and the fill took 51 s).
 TEST(Control, ComesThroughTheDeviceLosingTime) {
     struct Slip {
         const char *name;
