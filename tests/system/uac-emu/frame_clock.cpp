@@ -24,6 +24,12 @@ void FrameClock::set_ppm(std::int64_t now_ns, double ppm) {
   ticks_per_s_ = kMillion + static_cast<std::int64_t>(std::llround(ppm));
 }
 
+void FrameClock::lose(std::int64_t now_ns, std::int64_t ns) {
+  const std::uint64_t reached = std::max(served_, reached_at(now_ns));
+  start_ = std::max(now_ns, start_) + std::max<std::int64_t>(ns, 0);
+  base_ = reached;
+}
+
 std::uint64_t FrameClock::reached_at(std::int64_t now_ns) const {
   if (now_ns < start_) return base_;
   const std::int64_t elapsed = now_ns - start_;
@@ -40,7 +46,6 @@ std::int64_t FrameClock::deadline_ns(std::uint64_t frames) const {
 }
 
 std::uint64_t FrameClock::due(std::int64_t now_ns) {
-  if (now_ns < start_) return 0;
   const std::uint64_t reached = reached_at(now_ns);
   if (reached <= served_) return 0;
   const std::uint64_t n = reached - served_;

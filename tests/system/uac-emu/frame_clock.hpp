@@ -31,6 +31,10 @@ class FrameClock {
   // From `now_ns` on the clock runs `ppm` off instead: the frames due so far
   // stay due (none is lost or doubled), the next ones come at the new pace.
   void set_ppm(std::int64_t now_ns, double ppm);
+  // The bus stops for `ns` from `now_ns` (frames without a packet): the
+  // frames due so far stay due, the next ones come that much later, and
+  // none is made up.
+  void lose(std::int64_t now_ns, std::int64_t ns);
   // Frames due at `now_ns` and not served yet; the caller serves them all.
   std::uint64_t due(std::int64_t now_ns);
   void served(std::uint64_t frames) { served_ += frames; window_.frames += frames; }

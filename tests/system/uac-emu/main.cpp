@@ -106,15 +106,29 @@ class Emulator {
   int plugs_ = 0;
 };
 
-// SIGHUP: the crystal's new pace, in ppm, from --clock-file.
+// SIGHUP: the crystal's new pace, in ppm, from --clock-file; or "lose MS":
+// the bus stops for MS milliseconds and goes on at its pace.
 void Emulator::change_clock(FrameClock& clock) {
   std::FILE* f = o_.clock_file.empty() ? nullptr : std::fopen(o_.clock_file.c_str(), "r");
-  double ppm = 0;
-  const bool read = f != nullptr && std::fscanf(f, "%lf", &ppm) == 1 && ppm >= -10000 && ppm <= 10000;
-  if (f != nullptr) std::fclose(f);
+  char text[64] = "";
+  if (f != nullptr) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    std::fclose(f);
+  }
+  double ppm = 0, lose_ms = 0;
+  const bool lose = std::sscanf(text, " lose %lf", &lose_ms) == 1;
+  const bool read = lose ? lose_ms >= 1 && lose_ms <= 10000
+                         : std::sscanf(text, "%lf", &ppm) == 1 && ppm >= -10000 && ppm <= 10000;
   if (!read) {
-    std::fprintf(stderr, "uac-emu: SIGHUP: no ppm from -10000 to 10000 in --clock-file '%s'; clock unchanged\n",
+    std::fprintf(stderr,
+                 "uac-emu: SIGHUP: no ppm from -10000 to 10000 and no \"lose MS\" (1 to 10000) in --clock-file '%s'; "
+                 "clock unchanged\n",
                  o_.clock_file.c_str());
+    return;
+  }
+  if (lose) {
+    clock.lose(monotonic_ns(), static_cast<std::int64_t>(lose_ms * 1e6));
+    std::fprintf(stderr, "uac-emu: clock lost %g ms\n", lose_ms);
     return;
   }
   clock.set_ppm(monotonic_ns(), ppm);

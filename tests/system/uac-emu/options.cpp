@@ -78,7 +78,8 @@ Running:
                           crystal does (-10000 to 10000, default 0)
   --clock-file PATH       on SIGHUP read a ppm from PATH and run the packet clock
                           at it from then on, no frame lost or doubled (a
-                          crystal whose pace changes while streaming)
+                          crystal whose pace changes while streaming); or
+                          "lose MS": no frame for MS ms (1-10000), none made up
   --report-clock S        every S seconds print how many 1 ms frames were served
                           per second of CLOCK_MONOTONIC, with the lateness seen
   --rt-priority N         SCHED_FIFO priority (default 50; 0 for normal scheduling)

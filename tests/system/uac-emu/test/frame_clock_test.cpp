@@ -94,6 +94,31 @@ TEST(FrameClock, ChangesItsPaceWithoutLosingOrDoublingAFrame) {
   EXPECT_NEAR(static_cast<double>(c.frame_ns()), 1e6 / (1 - 500e-6), 0.5);
 }
 
+// The bus stops for 145 ms while two frames are overdue: those two are
+// served, then none for 145 ms, then the clock goes on at its pace, the
+// 145 frames never made up.
+TEST(FrameClock, LosesTimeWithoutMakingItUp) {
+  const std::int64_t t0 = 2'000 * ms;
+  FrameClock c(t0, 1000);
+  std::uint64_t total = 0;
+  const std::int64_t at = t0 + 1'000 * ms + ms / 2;
+  total += c.due(at - 2 * ms);
+  c.served(total);
+  c.lose(at, 145 * ms);
+  const std::uint64_t overdue = c.due(at);
+  EXPECT_EQ(overdue, 2u);
+  c.served(overdue);
+  total += overdue;
+  EXPECT_EQ(c.due(at + 145 * ms - 1), 0u) << "nothing while the bus is stopped";
+  for (std::int64_t t = c.next_deadline_ns(); t <= at + 145 * ms + 10'000 * ms; t = c.next_deadline_ns()) {
+    const std::uint64_t n = c.due(t);
+    ASSERT_EQ(n, 1u);
+    c.served(n);
+    total += n;
+  }
+  EXPECT_EQ(total, 1'001u + 10'010u) << "a second before, ten after, at +1000 ppm; the 145 ms lost";
+}
+
 TEST(FrameClock, ReportStatesTheRatioToMonotonicTime) {
   FrameClock::Window w;
   w.seconds = 10.0;
