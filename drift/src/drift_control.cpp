@@ -22,7 +22,6 @@ void control_init(ControlState &s, double period_seconds, uint32_t period_frames
     s.owe_turns = static_cast<uint64_t>(std::ceil(kOwedSeconds / period_seconds));
     s.residual_filter = 1.0 - std::exp(-period_seconds / kStepBeforeSeconds);
     s.step_after_turns = static_cast<uint64_t>(std::ceil(kStepAfterSeconds / period_seconds));
-    s.step_on_turns = static_cast<uint64_t>(std::ceil(kStepBeforeSeconds / period_seconds));
 }
 
 double control_step(ControlState &s, double fill, double moved) {
@@ -54,18 +53,12 @@ double control_step(ControlState &s, double fill, double moved) {
         feed = !off || young;
         if (!off) {
             s.residual_before += s.residual_filter * (residual - s.residual_before);
-            ++s.on_since_step;
         }
         if (s.off_turns >= kChangeTurns) {
             const double off_mean = s.off_sum / static_cast<double>(s.off_turns);
             const double jump = off_mean - s.residual_before;
             const bool was_near_0 = s.residual_before * off_mean < kStepBeforePeriods * std::fabs(off_mean);
-            // A line moved by a jump that then creeps away the same way
-            // again, once back on it for a while, had the wrong slope: the
-            // jump was the staircase's, and the clock changed.
-            const double side = jump > 0 ? 1.0 : -1.0;
-            const bool creeps_again = side == s.step_side && s.on_since_step >= s.step_on_turns;
-            if (was_near_0 && !creeps_again && std::fabs(jump) >= kStepPeriods && !young) {
+            if (was_near_0 && std::fabs(jump) >= kStepPeriods && !young) {
                 // The residual was near 0 until the jump: a step.  The
                 // line moves by it and keeps its slope (var_turn and cov),
                 // but its mean is taken mostly from the turns to come: the
@@ -73,8 +66,6 @@ double control_step(ControlState &s, double fill, double moved) {
                 // moved by a jump measured wrong would tilt toward it.
                 s.mean_progress += jump * s.period;
                 s.weight *= kChangeKeep;
-                s.step_side = side;
-                s.on_since_step = 0;
                 ++s.steps;
             } else {
                 // It had been creeping away, or the jump may have been
@@ -84,7 +75,6 @@ double control_step(ControlState &s, double fill, double moved) {
                 s.cov *= kChangeKeep;
                 ++s.changes;
                 s.line_from = s.turns;
-                s.step_side = 0;
                 feed = true;
             }
             s.off_turns = 0;

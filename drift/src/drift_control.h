@@ -43,7 +43,6 @@ struct ControlState {
     uint64_t owe_turns = 0;         // capture: turns a short read's samples may take to come in
     double residual_filter = 0;     // residual_before's weight of a new value, per turn
     uint64_t step_after_turns = 0;  // turns a line must have had before a jump is read as a step
-    uint64_t step_on_turns = 0;     // turns on the line after a step beyond which the same side is a change
 
     // The least-squares line through (turn, progress), kept as exponentially
     // weighted means and co-moments (centred, so hours of samples lose no
@@ -56,8 +55,6 @@ struct ControlState {
     double off_sum = 0;       // the residuals of those turns in a row, periods
     double residual_before = 0;  // the residual's recent mean while within kChangePeriods, periods
     uint64_t line_from = 0;      // the turn since which the line has not forgotten its past
-    double step_side = 0;        // +1 or -1: the side of the line's last step; 0: none since it forgot
-    uint64_t on_since_step = 0;  // turns within kChangePeriods since then
 
     double owed = 0;          // capture: samples the engine asked for and did not get, not yet made up
     uint64_t owed_turns = 0;  // turns left in which they may still arrive

@@ -268,10 +268,13 @@ TEST(Control, ComesThroughAStallOfThePumpUnmoved) {
 // SSW's room; SSR by what it did not get) while the device's rate stays
 // what it was.  The loop moves its line by the jump instead of reading it
 // as a rate: the pump never finds SSW short and SSR never overflows after
-// the jump, and the fill is back within a period of its target 50 s after
-// it (measured 43.1 s at worst over eight phases; taken for a change of the
+// the jump, the fill is back within a period of its target 50 s after it
+// (measured 36.1 s at worst over eight phases; taken for a change of the
 // clock, SSW ran short of a period 210 times after one 145 ms jump at
-// +1000 ppm, and the fill took 51 s).
+// +1000 ppm, and the fill took 51 s), and SSR's correction, which no fill
+// pulled back at the bound hides, is within 500 ppm of the drift 20 s
+// after it.  A second jump the same way is a jump too (read as a change of
+// the clock, it left SSR's correction up to 885 ppm off 20 s later).
 TEST(Control, ComesThroughTheDeviceLosingTime) {
     struct Slip {
         const char *name;
@@ -279,8 +282,8 @@ TEST(Control, ComesThroughTheDeviceLosingTime) {
         int every_turns;
         double seconds;
     };
-    const Slip slips[] = {{"40 ms", 1, 0, 0.040}, {"145 ms", 1, 0, 0.145}, {"500 ms", 1, 0, 0.5},
-                          {"3 x 30 ms", 3, 300, 0.030}};
+    const Slip slips[] = {{"40 ms", 1, 0, 0.040},      {"145 ms", 1, 0, 0.145},       {"500 ms", 1, 0, 0.5},
+                          {"3 x 30 ms", 3, 300, 0.030}, {"145 ms twice", 2, 3000, 0.145}};
     constexpr int kSlipTurn = 6000;
     for (const Slip &slip : slips) {
         for (const double ppm : {-1000.0, -300.0, 300.0, 1000.0}) {
@@ -290,16 +293,23 @@ TEST(Control, ComesThroughTheDeviceLosingTime) {
                     r.ppm = ppm;
                     r.capture = capture;
                     r.phase = phase;
-                    r.seconds = 180;
+                    const int last_slip = kSlipTurn + (slip.count - 1) * slip.every_turns;
+                    const auto last = static_cast<size_t>(last_slip);
+                    r.seconds = (last_slip + 12000) / 100.0;
                     for (int i = 0; i < slip.count; ++i) r.slips.push_back({kSlipTurn + i * slip.every_turns, slip.seconds});
                     const LoopTrace t = run_loop(r);
                     const std::string what = std::string(slip.name) + ", " + std::to_string(ppm) + " ppm, " +
                                              (capture ? "SSR" : "SSW") + ", phase " + std::to_string(phase);
                     EXPECT_EQ(t.late + t.lost + t.underruns, 0U) << what << ": late " << t.late << ", lost " << t.lost;
-                    EXPECT_LE(max_dev(t.fill_error, kSlipTurn + 5000, 0), 1.0) << what;
+                    EXPECT_LE(max_dev(t.fill_error, last + 5000, 0), 1.0) << what;
                     // The jump itself was seen.
                     EXPECT_GT(max_dev(t.fill_error, kSlipTurn, 0), 2.0) << what << ": the jump was not seen";
-                    EXPECT_LE(max_dev(t.correction, kSlipTurn + 9000, ppm), 400.0) << what;
+                    EXPECT_LE(max_dev(t.correction, last + 9000, ppm), 400.0) << what;
+                    if (capture) {
+                        // SSR takes nothing in, so nothing is pulled back at
+                        // the bound: the correction is the rate the line kept.
+                        EXPECT_LE(max_dev(t.correction, last + 2000, ppm), 500.0) << what;
+                    }
                 }
             }
         }
