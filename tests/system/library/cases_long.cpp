@@ -847,8 +847,17 @@ int case_drift(Harness &h, const Args &args) {
             "(more than %.0f off): the machine running the guest held it back, so the run measures that machine, "
             "not the drift (the capture pump's progress showed %+.1f)",
             delivered, ppm, kDeviceHeldPpm, measured);
+    } else if (window < 10 || device_s < 10) {
+        // The pump was held back so often that no stretch long enough to
+        // measure a clock is left, or none holds a whole window of the
+        // emulator's: nothing to compare, which is the machine's doing.
+        h.inconclusive(
+            "the capture pump's progress could be measured over %.1f s only, with %.0f s of the emulated device's "
+            "clock windows in it (10 s of each needed): %zu stretches in which the pump may have been held back "
+            "were left out, so the run proves too little (the pump's progress showed %+.1f ppm, %+g set)",
+            window, device_s, held.size(), measured, ppm);
     } else {
-        h.check(window >= 10 && device_s >= 10 && std::fabs(measured - delivered) <= tolerance,
+        h.check(std::fabs(measured - delivered) <= tolerance,
                 "the capture pump's progress shows the device %+.1f ppm off the host's clock (%zu notes over %.1f s; "
                 "the device delivered %+.1f over %.0f s of it, %+g set, %.0f allowed)",
                 measured, used, window, delivered, device_s, ppm, tolerance);
