@@ -58,6 +58,7 @@ double control_step(ControlState &s, double fill, double moved) {
             const double off_mean = s.off_sum / static_cast<double>(s.off_turns);
             const double jump = off_mean - s.residual_before;
             const bool was_near_0 = s.residual_before * off_mean < kStepBeforePeriods * std::fabs(off_mean);
+            s.weight *= kChangeKeep;
             if (was_near_0 && std::fabs(jump) >= kStepPeriods && !young) {
                 // The residual was near 0 until the jump: a step.  The
                 // line moves by it and keeps its slope (var_turn and cov),
@@ -65,12 +66,9 @@ double control_step(ControlState &s, double fill, double moved) {
                 // staircase measures a jump to within a period, and a line
                 // moved by a jump measured wrong would tilt toward it.
                 s.mean_progress += jump * s.period;
-                s.weight *= kChangeKeep;
-                ++s.steps;
             } else {
                 // It had been creeping away, or the jump may have been
                 // the staircase's: the clock changed.
-                s.weight *= kChangeKeep;
                 s.var_turn *= kChangeKeep;
                 s.cov *= kChangeKeep;
                 ++s.changes;

@@ -51,7 +51,6 @@ struct ControlState {
     uint64_t turns = 0;
     uint64_t off_turns = 0;   // turns in a row on which the line missed the progress by more than kChangePeriods
     uint64_t changes = 0;     // times the line forgot its past
-    uint64_t steps = 0;       // times it moved by a jump of the progress
     double off_sum = 0;       // the residuals of those turns in a row, periods
     double residual_before = 0;  // the residual's recent mean while within kChangePeriods, periods
     uint64_t line_from = 0;      // the turn since which the line has not forgotten its past

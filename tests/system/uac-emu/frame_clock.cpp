@@ -16,19 +16,19 @@ FrameClock::FrameClock(std::int64_t start_ns, double ppm)
 
 std::int64_t FrameClock::frame_ns() const { return (kFrameNs * kMillion + ticks_per_s_ / 2) / ticks_per_s_; }
 
-void FrameClock::set_ppm(std::int64_t now_ns, double ppm) {
-  // Re-based at the frames due now, so that the count carries on.
+void FrameClock::rebase(std::int64_t now_ns, std::int64_t pause_ns) {
+  // At the frames due now, so that the count carries on.
   const std::uint64_t reached = std::max(served_, reached_at(now_ns));
-  start_ = std::max(now_ns, start_);
+  start_ = std::max(now_ns, start_) + std::max<std::int64_t>(pause_ns, 0);
   base_ = reached;
+}
+
+void FrameClock::set_ppm(std::int64_t now_ns, double ppm) {
+  rebase(now_ns, 0);
   ticks_per_s_ = kMillion + static_cast<std::int64_t>(std::llround(ppm));
 }
 
-void FrameClock::lose(std::int64_t now_ns, std::int64_t ns) {
-  const std::uint64_t reached = std::max(served_, reached_at(now_ns));
-  start_ = std::max(now_ns, start_) + std::max<std::int64_t>(ns, 0);
-  base_ = reached;
-}
+void FrameClock::lose(std::int64_t now_ns, std::int64_t ns) { rebase(now_ns, ns); }
 
 std::uint64_t FrameClock::reached_at(std::int64_t now_ns) const {
   if (now_ns < start_) return base_;

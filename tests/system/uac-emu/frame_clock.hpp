@@ -50,6 +50,9 @@ class FrameClock {
   static constexpr std::int64_t kFrameNs = 1'000'000;
 
  private:
+  // Starts counting again from the frames due at `now_ns`, `pause_ns`
+  // after it.
+  void rebase(std::int64_t now_ns, std::int64_t pause_ns);
   // Frames due at `now_ns`, served or not.
   std::uint64_t reached_at(std::int64_t now_ns) const;
   // When `frames` frames have been due, in CLOCK_MONOTONIC ns.
