@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "services/capture_gaps.h"
 
 namespace alsa_usb_host {
 
@@ -78,6 +79,10 @@ void Run::status_line(double elapsed) {
         // library's fill add to the delay (a period is 10 ms).
         const std::optional<int64_t> queued = queue_ ? queue_->frames(index++) : std::nullopt;
         line += "  queue " + (queued ? fixed(static_cast<double>(*queued) * 10.0 / unit->play_period(), 0) + " ms" : "-");
+        // The longest wait between two of the capture pump's writes into SSR
+        // since the last line: two periods or more, and the pump ran late.
+        const uint64_t gap = capture_gap_take(static_cast<uint32_t>(unit->unit()));
+        line += "  capture gap " + (gap != 0 ? fixed(static_cast<double>(gap) / 1e6, 1) + " ms" : "-");
         if (unit->speaker_drift() != nullptr) {
             line += "  comp SSW " + compensation_text(unit->ssw_fill(), unit->speaker_drift(), unit->take_ssw_before());
             line += " SSR " + compensation_text(unit->ssr_fill(), unit->mic_drift(), unit->take_ssr_before());

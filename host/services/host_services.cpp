@@ -16,6 +16,8 @@
 
 #include "alsa_usb_host_services.h"
 #include "services/fifo_ids.h"
+#include "services/fifo_trace.h"
+#include "services/capture_gaps.h"
 #include "services/services.h"
 
 namespace alsa_usb_host {
@@ -155,6 +157,7 @@ DspFifoHandle dspfifo_init(ShmHandle *shm, uint32_t location) {
     SampleRing *ring = g_region->ring_at(location);
     if (ring != nullptr) {
         ring->attachments.fetch_add(1, std::memory_order_relaxed);
+        capture_gap_restart(*ring);
     }
     return ring;
 }
@@ -195,12 +198,16 @@ int dspfifo_read(DspFifoHandle fifo, int16_t *dst, uint32_t count) {
     return static_cast<int>(n);
 }
 
-// Writes what fits, up to count; the rest is dropped.
+// Writes what fits, up to count; the rest is dropped.  The library's capture
+// pumps write SSR through here (the host writes SSW on the ring itself), and
+// each of those writes is timed.
 int dspfifo_write(DspFifoHandle fifo, const int16_t *src, uint32_t count) {
     if (fifo == nullptr || src == nullptr) {
         return -EINVAL;
     }
-    return static_cast<int>(ring_write(*static_cast<SampleRing *>(fifo), src, count));
+    auto &ring = *static_cast<SampleRing *>(fifo);
+    capture_gap_note(ring, fifo_trace_now());
+    return static_cast<int>(ring_write(ring, src, count));
 }
 
 }  // extern "C"

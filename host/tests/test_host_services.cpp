@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alsa_usb_host_services.h"
+#include "services/capture_gaps.h"
 #include "services/fifo_ids.h"
 #include "services/services.h"
 
@@ -183,6 +184,35 @@ TEST_F(HostServices, TransfersNeverOverrunTheFifo) {
     EXPECT_EQ(dspfifo_read(nullptr, out.data(), 1), -EINVAL);
     EXPECT_EQ(dspfifo_write(nullptr, in.data(), 1), -EINVAL);
     dspfifo_deinit(ssw);
+}
+
+// The capture pump writes SSR through dspfifo_write, which times its
+// writes; the playback pump's reads of SSW and the host's own transfers on
+// the rings are not timed.  Attaching SSR anew starts a new count.
+TEST_F(HostServices, OnlyTheCapturePumpsWritesAreTimed) {
+    DspFifoHandle ssr = fifo(2, kSsrParamId);
+    DspFifoHandle ssw = fifo(2, kSswParamId);
+    ASSERT_NE(ssr, nullptr);
+    ASSERT_NE(ssw, nullptr);
+    std::vector<int16_t> period(100, 7);
+    ASSERT_EQ(dspfifo_write(ssr, period.data(), 100), 100);
+    usleep(30000);
+    ASSERT_EQ(dspfifo_write(ssr, period.data(), 100), 100);
+    EXPECT_GE(capture_gap_take(2), 30000000U);
+
+    ASSERT_EQ(dspfifo_write(ssw, period.data(), 100), 100);
+    usleep(30000);
+    ASSERT_EQ(dspfifo_read(ssw, period.data(), 100), 100);
+    ASSERT_EQ(dspfifo_write(ssw, period.data(), 100), 100);
+    EXPECT_EQ(capture_gap_take(2), 0U) << "SSW's transfers are not the capture pump's";
+
+    DspFifoHandle again = fifo(2, kSsrParamId);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(dspfifo_write(again, period.data(), 100), 100);
+    EXPECT_EQ(capture_gap_take(2), 0U) << "the wait since the write before the new attach is no gap";
+    dspfifo_deinit(again);
+    dspfifo_deinit(ssw);
+    dspfifo_deinit(ssr);
 }
 
 // A second mapping of the same object sees what the first one wrote: the

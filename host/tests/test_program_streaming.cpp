@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,7 +385,8 @@ TEST_P(PrefillReachesTheLibrary, FillOfSilenceThenTheToneAndTheWakeUpThreshold) 
     EXPECT_EQ(slice(speaker, silence, speaker.size()), expected) << "the tone comes right after the silence";
     EXPECT_EQ(out_.find("libalsa_set_playback_prefill"), std::string::npos) << "no refusal: " << out_;
     // The fake's PCMs have no kernel substream: the status line says so.
-    EXPECT_NE(err_.find("%  queue -  library"), std::string::npos) << err_;
+    // Its capture pump writes SSR, and the line times those writes.
+    EXPECT_TRUE(std::regex_search(err_, std::regex(R"(%  queue -  capture gap [0-9]+\.[0-9] ms  library)"))) << err_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, PrefillReachesTheLibrary,
