@@ -35,7 +35,7 @@ def write_tone(path, hz, gap_at=None):
 
 
 def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_at=None, speaker_ppm=0.0,
-             gap_at=None, startup=False, late_at=(), ssr_at=None, short=0, measured=None):
+             gap_at=None, startup=False, late_at=(), ssr_at=None, short=0, measured=None, waits=None):
     """A directory as drift-check leaves it for one rate.
 
     stalls: the ends (in s) of the emulator's 5 s windows with 40 frames
@@ -48,7 +48,8 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
     seconds at which the host's own count of late turns grows; ssr_at: as
     ssw_at, for SSR (1000..1400, mean 1200, otherwise); short: the samples
     SSR was short over the whole run; measured: the rate the compensator
-    shows (the rate set, otherwise)."""
+    shows (the rate set, otherwise); waits: {second: ms} the capture pump's
+    longest wait between two writes into SSR (10.1 ms otherwise)."""
     d = os.path.join(root, name)
     os.makedirs(d)
     delivered = rate if delivered is None else delivered
@@ -72,7 +73,8 @@ def make_run(root, name, rate=1000, delivered=None, stalls=(), xruns_at=(), ssw_
             late += 1
         lo, hi, mean = (ssw_at or {}).get(t, (760, 1160, 960))
         rlo, rhi, rmean = (ssr_at or {}).get(t, (1000, 1400, 1200))
-        lines.append(f"{t}.0s  out {100 * t} in {100 * t} periods  SSW 30% SSR 30%  queue 90 ms  "
+        wait = (waits or {}).get(t, 10.1)
+        lines.append(f"{t}.0s  out {100 * t} in {100 * t} periods  SSW 30% SSR 30%  queue 90 ms  capture gap {wait} ms  "
                      f"comp SSW 960 ({measured:+d} ppm, corr {rate:+d}, before {lo}..{hi} mean {mean}) "
                      f"SSR 1200 ({rate:+d} ppm, corr {rate:+d}, before {rlo}..{rhi} mean {rmean})  "
                      f"library underruns {xruns} overruns 0  host late {late} dropped 0")
@@ -137,6 +139,20 @@ def main():
          "ok: no SSW overflow and no short SSR read in the seconds judged"),
         ("SSR short in the seconds judged", {"short": 194, "ssr_at": {50: (300, 1400, 1100)}}, 1,
          "FAIL: no SSW overflow and no short SSR read in the seconds judged"),
+        # The capture pump two periods late or more: SSR's dip and short
+        # read in the second before to 3 s after it are the machine's.
+        ("SSR short where the capture pump waited three periods",
+         {"short": 194, "ssr_at": {51: (291, 1400, 1180)}, "waits": {50: 31.5}}, 0,
+         "between the capture pump's writes in 1 s (50 s: 31.5 ms); judged over the 105 s of 110"),
+        ("SSR short 4 s after the capture pump waited",
+         {"short": 194, "ssr_at": {54: (291, 1400, 1180)}, "waits": {50: 31.5}}, 1,
+         "FAIL: no SSW overflow and no short SSR read in the seconds judged"),
+        ("SSR short where the capture pump waited less than two periods",
+         {"short": 194, "ssr_at": {50: (291, 1400, 1180)}, "waits": {50: 19.9}}, 1,
+         "FAIL: no SSW overflow and no short SSR read in the seconds judged"),
+        ("the capture pump waited so long that an xrun came: 40 s left out",
+         {"xruns_at": (50,), "waits": {50: 95.0}, "ssr_at": {t: (300, 2500, 1700) for t in range(51, 91)}}, 0,
+         "judged over the 68 s of 110"),
         ("the speaker 800 ppm off", {"speaker_ppm": 800}, 1, "FAIL: the speaker's tone is at the corrected pitch"),
         ("held back everywhere", {"stalls": tuple(range(5, SECONDS + 5, 5))}, 77, "INCONCLUSIVE"),
         ("the device far off the rate set", {"delivered": -5000}, 77, "INCONCLUSIVE the emulated device delivered"),
