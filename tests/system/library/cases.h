@@ -12,8 +12,11 @@
 
 #include "harness.h"
 #include "stall_match.h"
+#include "stall_probe.h"
 
 namespace sysdrive {
+
+static_assert(kProbePriority == kPumpPriority, "the stall probe runs at the pumps' priority");
 
 using Args = std::vector<std::string>;
 
@@ -41,25 +44,6 @@ int case_prefill(Harness &h, const Args &args);
 
 // ---- runs that several cases share
 
-// Where the guest's CPUs stood still: a probe on every CPU at the pumps'
-// priority asks to wake every millisecond, and each wake-up that came more
-// than kStallNs late is kept.  Under software emulation the machine running
-// the guest may hold a guest CPU back for tens of milliseconds; meanwhile
-// nothing on it runs, neither the pumps nor the driver's timer, and the
-// timer then catches up at once.
-constexpr uint64_t kStallNs = 5000000;
-struct StallProbe {
-    std::atomic<bool> stop{false};
-    std::vector<pthread_t> threads;
-    static constexpr std::size_t kMaxStalls = 20000;  // per CPU; later ones are not kept
-    std::vector<std::vector<Stall>> per_cpu;
-    std::vector<std::size_t> kept;
-    std::vector<uint64_t> wakeups;
-    bool ok = true;
-    void start();
-    void finish();
-    std::vector<Stall> all() const;
-};
 // The xrun lines from `first` on stamped in [from_ns, to_ns) that no stall
 // of at least `least_ns` explains (one that ended within 100 ms before the
 // line); reports the stalls and how many lines each kind of stall explains.

@@ -26,90 +26,20 @@
 
 namespace sysdrive {
 
-namespace {
-
-struct ProbeArg {
-    StallProbe *probe;
-    int cpu;
-};
-
-void *probe_cpu(void *p) {
-    std::unique_ptr<ProbeArg> arg(static_cast<ProbeArg *>(p));
-    StallProbe &probe = *arg->probe;
-    std::vector<Stall> &mine = probe.per_cpu[static_cast<std::size_t>(arg->cpu)];
-    std::size_t &kept = probe.kept[static_cast<std::size_t>(arg->cpu)];
-    uint64_t &count = probe.wakeups[static_cast<std::size_t>(arg->cpu)];
-    uint64_t last = now_ns();
-    while (!probe.stop.load(std::memory_order_relaxed)) {
-        sleep_ms(1);
-        const uint64_t t = now_ns();
-        ++count;
-        // 1 ms asked: what lies beyond it and the slack stood still.
-        if (t - last > 1000000 + kStallNs && kept < mine.size()) {
-            mine[kept++] = Stall{last + 1000000, t, arg->cpu};
-        }
-        last = t;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-void StallProbe::start() {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    // Written through before the run's first sample of the process, so that
-    // the memory they take is counted from the start.
-    per_cpu.assign(static_cast<std::size_t>(cpus), std::vector<Stall>(kMaxStalls));
-    kept.assign(static_cast<std::size_t>(cpus), 0);
-    wakeups.assign(static_cast<std::size_t>(cpus), 0);
-    for (int cpu = 0; cpu < cpus; ++cpu) {
-        pthread_attr_t attr;
-        init_thread_attr(attr, kPumpPriority, cpu);
-        pthread_t t{};
-        auto *arg = new ProbeArg{this, cpu};
-        if (pthread_create(&t, &attr, probe_cpu, arg) == 0) {
-            threads.push_back(t);
-        } else {
-            delete arg;
-            ok = false;
-        }
-        (void)pthread_attr_destroy(&attr);
-    }
-}
-
-void StallProbe::finish() {
-    stop.store(true);
-    for (pthread_t t : threads) {
-        (void)pthread_join(t, nullptr);
-    }
-    threads.clear();
-}
-
-std::vector<Stall> StallProbe::all() const {
-    std::vector<Stall> v;
-    for (std::size_t c = 0; c < per_cpu.size(); ++c) {
-        v.insert(v.end(), per_cpu[c].begin(), per_cpu[c].begin() + static_cast<long>(kept[c]));
-    }
-    std::sort(v.begin(), v.end(), [](const Stall &a, const Stall &b) { return a.to_ns < b.to_ns; });
-    return v;
-}
-
 int unexplained_xruns(Harness &h, const char *what, std::size_t first, uint64_t from_ns, uint64_t to_ns,
                       const StallProbe &probe, uint64_t least_ns) {
     const std::vector<Stall> stalls = probe.all();
     h.log().sync();
-    int lines = 0, unexplained = 0;
+    std::vector<std::string> texts;
     for (const Line &l : h.log().since(first)) {
-        uint64_t stamp = 0;
-        const Xrun kind = xrun_kind(l.text, &stamp);
-        if (kind == Xrun::kNone || stamp < from_ns || stamp >= to_ns) {
-            continue;
-        }
+        texts.push_back(l.text);
+    }
+    int lines = 0, unexplained = 0;
+    for (const XrunLine &x : explain_xruns(texts, stalls, least_ns, from_ns, to_ns)) {
         ++lines;
-        const Stall *cause = stall_explaining(stamp, kind == Xrun::kUnderrun, stalls, least_ns);
-        if (cause == nullptr) {
+        if (x.cause == nullptr) {
             ++unexplained;
-            report("  %s: '%s' after no stall of %.0f ms or more", what, l.text.c_str(),
+            report("  %s: '%s' after no stall of %.0f ms or more", what, x.text.c_str(),
                    static_cast<double>(least_ns) / 1e6);
         }
     }

@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,18 +21,6 @@ constexpr char kMark[] =
 
 int g_report_fd = 2;
 
-bool digits(const std::string &s, std::size_t n) {
-    if (n == 0) {
-        return false;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (s[k] < '0' || s[k] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 template <typename Fn>
 bool resolve(void *handle, const char *name, Fn &fn, std::string &error) {
     fn = reinterpret_cast<Fn>(dlsym(handle, name));
@@ -45,37 +32,6 @@ bool resolve(void *handle, const char *name, Fn &fn, std::string &error) {
 }
 
 }  // namespace
-
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void sleep_ms(unsigned ms) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-Xrun xrun_kind(const std::string &line, uint64_t *stamp_ns) {
-    static const struct {
-        const char *suffix;
-        Xrun kind;
-    } kinds[] = {{" wait underrun", Xrun::kWaitUnderrun}, {" underrun", Xrun::kUnderrun}, {" overrun", Xrun::kOverrun}};
-    for (const auto &k : kinds) {
-        const std::size_t n = std::strlen(k.suffix);
-        if (line.size() > n && line.compare(line.size() - n, n, k.suffix) == 0 && digits(line, line.size() - n)) {
-            if (stamp_ns != nullptr) {
-                *stamp_ns = std::strtoull(line.c_str(), nullptr, 10);
-            }
-            return k.kind;
-        }
-    }
-    return Xrun::kNone;
-}
 
 std::unique_ptr<LineLog> LineLog::start(std::string &error) {
     int fds[2];

@@ -16,20 +16,15 @@
 #include <vector>
 
 #include "alsa_usb.h"
+#include "clock.h"
+#include "stall_match.h"
 
 namespace sysdrive {
-
-uint64_t now_ns();
-void sleep_ms(unsigned ms);
 
 struct Line {
     uint64_t at_ns;  // when the reader got it
     std::string text;
 };
-
-// The timestamped report lines of the pumps.
-enum class Xrun { kNone, kUnderrun, kWaitUnderrun, kOverrun };
-Xrun xrun_kind(const std::string &line, uint64_t *stamp_ns);
 
 class LineLog {
 public:

@@ -3,6 +3,8 @@
 // long as the case asks; everything else stays a failure.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "stall_match.h"
@@ -52,6 +54,100 @@ TEST(StallExplaining, AShorterLeastLetsTheShortStallExplainToo) {
     EXPECT_NE(stall_explaining(2002 * kMs, false, stalls, 15 * kMs), nullptr);
     EXPECT_EQ(stall_explaining(2002 * kMs, false, stalls, 16 * kMs), nullptr);
     EXPECT_EQ(stall_explaining(2002 * kMs, false, {}, 0), nullptr) << "no probe reading, no excuse";
+}
+
+// A whole log as the library prints it: only the stamped xrun lines count,
+// each matched to its own stall, and the stretch a stall cost each side
+// runs from its start to the last line it explains there.
+TEST(ExplainXruns, EachLineOfALogGetsTheStallThatExplainsItOrNone) {
+    const std::vector<Stall> stalls = {{900 * kMs, 1000 * kMs, 0}, {2900 * kMs, 3000 * kMs, 1}};
+    const std::vector<std::string> log = {
+        "css_to_usb_handler: unit 0 underrun",  // no stamp: not an xrun line
+        "1002000000 wait underrun",             // the first stall, at once
+        "1010000000 overrun",                   // the first stall, the capture side
+        "1015000000 overrun",                   // again: the same stretch, longer
+        "1110000000 underrun",                  // the first stall, after the write's pause
+        "2000000000 underrun",                  // no stall before it
+        "12x4 overrun",                         // not a stamp
+        "3005000000 overrun",                   // the second stall
+        "3500000000 overrun trailing",          // not an xrun line
+    };
+    const std::vector<XrunLine> xs = explain_xruns(log, stalls, 80 * kMs);
+    struct Want {
+        uint64_t stamp_ms;
+        Xrun kind;
+        const Stall *cause;
+    };
+    const Want want[] = {{1002, Xrun::kWaitUnderrun, &stalls[0]},
+                         {1010, Xrun::kOverrun, &stalls[0]},
+                         {1015, Xrun::kOverrun, &stalls[0]},
+                         {1110, Xrun::kUnderrun, &stalls[0]},
+                         {2000, Xrun::kUnderrun, nullptr},
+                         {3005, Xrun::kOverrun, &stalls[1]}};
+    ASSERT_EQ(xs.size(), std::size(want));
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+        SCOPED_TRACE(xs[k].text);
+        EXPECT_EQ(xs[k].stamp_ns, want[k].stamp_ms * kMs);
+        EXPECT_EQ(xs[k].kind, want[k].kind);
+        EXPECT_EQ(xs[k].cause, want[k].cause);
+    }
+
+    const std::vector<XrunStretch> stretches = xrun_stretches(xs, stalls);
+    ASSERT_EQ(stretches.size(), 3u);
+    // Playback: the first stall's wait underrun and underrun, one stretch
+    // to the later line.
+    EXPECT_FALSE(stretches[0].capture);
+    EXPECT_EQ(stretches[0].from_ns, 900 * kMs);
+    EXPECT_EQ(stretches[0].to_ns, 1110 * kMs);
+    // Capture: the first stall's two overruns, one stretch to the later
+    // line, then the second stall's.
+    EXPECT_TRUE(stretches[1].capture);
+    EXPECT_EQ(stretches[1].from_ns, 900 * kMs);
+    EXPECT_EQ(stretches[1].to_ns, 1015 * kMs);
+    EXPECT_TRUE(stretches[2].capture);
+    EXPECT_EQ(stretches[2].from_ns, 2900 * kMs);
+    EXPECT_EQ(stretches[2].to_ns, 3005 * kMs);
+}
+
+// Seen in the x86-64 guest: 156 ms held on both CPUs, then at once 177 ms
+// more.  The overrun came after the first stall, the wait underrun after
+// the second: the capture stream did not run again until the second ended,
+// and both sides' stretch is the whole standstill.  A stall that begins
+// more than the gap after it is another stretch.
+TEST(ExplainXruns, StallsRightAfterOneAnotherAreOneStretch) {
+    const std::vector<Stall> stalls = {{2531 * kMs, 2687 * kMs, 0}, {2532 * kMs, 2688 * kMs, 1},
+                                       {2688 * kMs, 2865 * kMs, 0}, {2689 * kMs, 2866 * kMs, 1},
+                                       {2869 * kMs, 2960 * kMs, 0}};
+    const std::vector<XrunLine> xs =
+        explain_xruns({"2688000000 overrun", "2865000000 wait underrun", "2961000000 overrun"}, stalls, 80 * kMs);
+    ASSERT_EQ(xs.size(), 3u);
+    ASSERT_NE(xs[0].cause, nullptr);
+    ASSERT_NE(xs[1].cause, nullptr);
+    ASSERT_NE(xs[2].cause, nullptr);
+    const std::vector<XrunStretch> stretches = xrun_stretches(xs, stalls);
+    ASSERT_EQ(stretches.size(), 3u);
+    EXPECT_TRUE(stretches[0].capture);
+    EXPECT_EQ(stretches[0].from_ns, 2531 * kMs);
+    EXPECT_EQ(stretches[0].to_ns, 2866 * kMs);
+    EXPECT_FALSE(stretches[1].capture);
+    EXPECT_EQ(stretches[1].from_ns, 2531 * kMs);
+    EXPECT_EQ(stretches[1].to_ns, 2866 * kMs);
+    EXPECT_TRUE(stretches[2].capture);
+    EXPECT_EQ(stretches[2].from_ns, 2869 * kMs);
+    EXPECT_EQ(stretches[2].to_ns, 2961 * kMs);
+}
+
+TEST(ExplainXruns, TheFillDecidesAndTheWindowOfTheRunLimitsTheLines) {
+    const std::vector<Stall> stalls = {{940 * kMs, 1000 * kMs, 0}};  // 60 ms: less than the 80 ms fill
+    const std::vector<std::string> log = {"500000000 overrun", "1002000000 wait underrun"};
+    const std::vector<XrunLine> all = explain_xruns(log, stalls, 80 * kMs);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].cause, nullptr) << "a stall shorter than the fill explains nothing";
+    EXPECT_TRUE(xrun_stretches(all, stalls).empty());
+    EXPECT_NE(explain_xruns(log, stalls, 60 * kMs)[1].cause, nullptr);
+    const std::vector<XrunLine> later = explain_xruns(log, stalls, 60 * kMs, 600 * kMs, 2000 * kMs);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].stamp_ns, 1002 * kMs);
 }
 
 }  // namespace
