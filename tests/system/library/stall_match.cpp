@@ -46,8 +46,10 @@ const Stall *stall_explaining(uint64_t stamp_ns, bool after_write_failed, const 
     const uint64_t after_most = after_write_failed ? 130000000ULL : 20000000ULL;
     const Stall *cause = nullptr;
     for (const Stall &st : stalls) {
-        const bool in_time = stamp_ns + 1000000 >= st.to_ns + after_least && stamp_ns <= st.to_ns + after_most;
-        if (in_time && st.to_ns - st.from_ns >= least_ns) {
+        const bool in_time = stamp_ns + kProbeBehindNs >= st.to_ns + after_least && stamp_ns <= st.to_ns + after_most;
+        // A line before the probe's wake-up shows the guest ran by then.
+        const uint64_t held_to = stamp_ns < st.to_ns ? stamp_ns : st.to_ns;
+        if (in_time && held_to >= st.from_ns + least_ns) {
             cause = &st;
         }
     }

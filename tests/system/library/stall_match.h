@@ -27,9 +27,14 @@ Xrun xrun_kind(const std::string &line, uint64_t *stamp_ns);
 // right after, or nullptr.  A pump waiting in poll prints ("wait underrun",
 // "overrun") as soon as it runs again, within 20 ms; a write that failed in
 // XRUN (`after_write_failed`, "underrun") pauses 100 ms and prepares the
-// stream before it prints, so its line comes 100 to 130 ms after.  The time
-// stamps of the line and of the probe may differ by 1 ms.  The last such
+// stream before it prints, so its line comes 100 to 130 ms after.  When the
+// guest runs again, the probe's wake-up that ends a stall may come after
+// the pump's line, by up to kProbeBehindNs: both run at the same priority,
+// and on a CPU the thread woken first keeps it until it blocks (a line
+// 2.4 ms before the end of a 168 ms stall of both CPUs was seen in the
+// x86-64 guest).  The stall then counts only to the line.  The last such
 // stall wins.
+constexpr uint64_t kProbeBehindNs = 5000000;
 const Stall *stall_explaining(uint64_t stamp_ns, bool after_write_failed, const std::vector<Stall> &stalls,
                               uint64_t least_ns);
 

@@ -30,7 +30,9 @@ TEST(StallExplaining, OnlyALongEnoughStallRightBeforeTheLineExplainsIt) {
         {"wait underrun 20 ms after", 1020, false, true},
         {"wait underrun 21 ms after", 1021, false, false},
         {"wait underrun stamped 1 ms before the probe saw the end", 999, false, true},
-        {"wait underrun before the stall ended", 990, false, false},
+        {"wait underrun 5 ms before the probe saw the end", 995, false, true},
+        {"wait underrun 6 ms before the probe saw the end", 994, false, false},
+        {"wait underrun well before the stall ended", 990, false, false},
         {"wait underrun after a stall shorter than the fill", 2002, false, false},
         {"underrun after its 100 ms pause", 1105, true, true},
         {"underrun 130 ms after", 1130, true, true},
@@ -47,6 +49,17 @@ TEST(StallExplaining, OnlyALongEnoughStallRightBeforeTheLineExplainsIt) {
             EXPECT_EQ(cause->to_ns, 1000 * kMs);
         }
     }
+}
+
+// The probe woke up behind the pump: the stall counts only to the line, so
+// a stall just long enough to its end explains only lines at its end.
+TEST(StallExplaining, ALineBeforeTheProbeSawTheEndShortensTheStall) {
+    const std::vector<Stall> stalls = {{2705 * kMs, 2873 * kMs, 1}};  // 168 ms; 80 needed
+    EXPECT_NE(stall_explaining(2870 * kMs + 400000, false, stalls, 80 * kMs), nullptr) << "as seen: 2.4 ms before";
+    const std::vector<Stall> just = {{1000 * kMs, 1082 * kMs, 0}};  // 82 ms
+    EXPECT_NE(stall_explaining(1082 * kMs, false, just, 80 * kMs), nullptr);
+    EXPECT_NE(stall_explaining(1080 * kMs, false, just, 80 * kMs), nullptr);
+    EXPECT_EQ(stall_explaining(1079 * kMs, false, just, 80 * kMs), nullptr) << "held only 79 ms by the line";
 }
 
 TEST(StallExplaining, AShorterLeastLetsTheShortStallExplainToo) {
