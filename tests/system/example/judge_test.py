@@ -115,6 +115,64 @@ def main():
         if verdict('microphone', src, path, len(piece) + PERIOD) != 1:
             print('microphone, fewer samples than recorded: passed')
             failures += 1
+
+        # Excused stretches (FROM TO seconds into the stream): a recording
+        # whose exact run ends in one, give or take BREAK_SLACK, is excused
+        # (77); a break elsewhere, and every other fault, still fails; a
+        # whole recording still passes.
+        short_tone = silence + heard[:RATE + RATE // 2] + silence  # exact to 1.5 s, then silence
+        lost = silence + heard[:RATE // 2] + heard[RATE // 2 + PERIOD:] + silence  # breaks at 0.5 s
+        mic_lost = piece[:RATE] + piece[RATE + PERIOD:]  # breaks at 1.0 s
+        E = judge.EXCUSED
+        excuse_cases = [
+            ('speaker, a lost period in the stretch', E, lost, ['speaker', RATE, played], [(0.45, 0.5)]),
+            ('speaker, a lost period just within the slack', E, lost, ['speaker', RATE, played], [(0.74, 0.9)]),
+            ('speaker, a lost period before the stretch', 1, lost, ['speaker', RATE, played], [(0.76, 0.9)]),
+            ('speaker, a lost period in neither of two stretches', 1, lost, ['speaker', RATE, played],
+             [(0.1, 0.2), (1.2, 1.4)]),
+            ('speaker, a lost period in the second of two stretches', E, lost, ['speaker', RATE, played],
+             [(1.2, 1.4), (0.4, 0.5)]),
+            # The tone heard to the stall and silence after (the pump not
+            # started again before the close).
+            ('speaker, silence from the stretch on', E, short_tone, ['speaker', RATE, played, 2], [(1.45, 1.6)]),
+            ('speaker, silence long after the stretch', 1, short_tone, ['speaker', RATE, played, 2], [(0.5, 0.7)]),
+            ('speaker, exact with a stretch given', 0, silence + heard + silence, ['speaker', RATE, played, 2],
+             [(0.5, 0.7)]),
+            ('speaker, more tone than played', 1, silence + tone[1:] + silence, ['speaker', RATE, played - 2 * PERIOD],
+             [(0, 3)]),
+            ('microphone, a lost period in the stretch', E, mic_lost, ['microphone', src], [(0.9, 1.0)]),
+            ('microphone, a lost period outside the stretch', 1, mic_lost, ['microphone', src], [(1.5, 1.7)]),
+            ('microphone, a long silence first', 1, [0] * (20 * PERIOD) + piece, ['microphone', src], [(0, 3)]),
+            # 2 s asked, 20 ms less allowed: 0.2 s short is excused by a
+            # stretch of 0.17 s and the two periods of a restart, not by one
+            # of 0.15 s.
+            ('span, short by a stretch', E, [1] * (2 * RATE - RATE // 5), ['span'], [(1.0, 1.17)]),
+            ('span, short by more than a stretch', 1, [1] * (2 * RATE - RATE // 5), ['span'], [(1.0, 1.15)]),
+            ('span, too long with a stretch given', 1, [1] * (2 * RATE + 4 * PERIOD), ['span'], [(1.0, 1.2)]),
+            ('span, exact with a stretch given', 0, [1] * (2 * RATE), ['span'], [(1.0, 1.2)]),
+        ]
+        for name, want, samples, args, excuses in excuse_cases:
+            path = os.path.join(d, 'excused.raw')
+            with open(path, 'wb') as f:
+                f.write(raw(samples))
+            if args[0] == 'speaker':
+                args = ['speaker', path] + args[1:]
+            elif args[0] == 'microphone':
+                args = ['microphone', args[1], path, len(samples)]
+            else:
+                args = ['span', path, RATE, 2, 0.02, 0.03]
+            for lo, hi in excuses:
+                args += ['--excuse', lo, hi]
+            got = verdict(*args)
+            if got != want:
+                print('%s: judge gives %d, expected %d' % (name, got, want))
+                failures += 1
+        # The host's count of recorded samples is never excused.
+        with open(path, 'wb') as f:
+            f.write(raw(mic_lost))
+        if verdict('microphone', src, path, len(mic_lost) + PERIOD, '--excuse', 0.9, 1.0) != 1:
+            print('microphone, a lost period in the stretch but fewer samples than recorded: not failed')
+            failures += 1
     print('judge_test: %s' % ('all verdicts as expected' if failures == 0 else '%d wrong verdicts' % failures))
     return 1 if failures else 0
 
