@@ -16,6 +16,9 @@ struct Slot {
 };
 
 Slot g_slots[MAX_UNITS];
+// The pump's thread must never wait for the status line's: on the 32-bit
+// targets too, a 64-bit atomic must be a lock-free instruction sequence.
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the gaps' slots are lock-free");
 
 bool is_ssr(const SampleRing &ring) {
     return ring.unit < MAX_UNITS && ring.direction == static_cast<uint32_t>(Direction::kSsr);
