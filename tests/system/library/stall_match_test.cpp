@@ -14,6 +14,13 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;
 
+// One stretch of a stream broken by stalls: which side, from and to (ms).
+void expect_stretch(const XrunStretch &s, bool capture, uint64_t from_ms, uint64_t to_ms) {
+    EXPECT_EQ(s.capture, capture);
+    EXPECT_EQ(s.from_ns, from_ms * kMs);
+    EXPECT_EQ(s.to_ns, to_ms * kMs);
+}
+
 struct Case {
     const char *what;
     uint64_t stamp_ms;        // the line's time stamp
@@ -109,17 +116,11 @@ TEST(ExplainXruns, EachLineOfALogGetsTheStallThatExplainsItOrNone) {
     ASSERT_EQ(stretches.size(), 3u);
     // Playback: the first stall's wait underrun and underrun, one stretch
     // to the later line.
-    EXPECT_FALSE(stretches[0].capture);
-    EXPECT_EQ(stretches[0].from_ns, 900 * kMs);
-    EXPECT_EQ(stretches[0].to_ns, 1110 * kMs);
+    expect_stretch(stretches[0], false, 900, 1110);
     // Capture: the first stall's two overruns, one stretch to the later
     // line, then the second stall's.
-    EXPECT_TRUE(stretches[1].capture);
-    EXPECT_EQ(stretches[1].from_ns, 900 * kMs);
-    EXPECT_EQ(stretches[1].to_ns, 1015 * kMs);
-    EXPECT_TRUE(stretches[2].capture);
-    EXPECT_EQ(stretches[2].from_ns, 2900 * kMs);
-    EXPECT_EQ(stretches[2].to_ns, 3005 * kMs);
+    expect_stretch(stretches[1], true, 900, 1015);
+    expect_stretch(stretches[2], true, 2900, 3005);
 }
 
 // Seen in the x86-64 guest: 156 ms held on both CPUs, then at once 177 ms
@@ -139,15 +140,9 @@ TEST(ExplainXruns, StallsRightAfterOneAnotherAreOneStretch) {
     ASSERT_NE(xs[2].cause, nullptr);
     const std::vector<XrunStretch> stretches = xrun_stretches(xs, stalls);
     ASSERT_EQ(stretches.size(), 3u);
-    EXPECT_TRUE(stretches[0].capture);
-    EXPECT_EQ(stretches[0].from_ns, 2531 * kMs);
-    EXPECT_EQ(stretches[0].to_ns, 2866 * kMs);
-    EXPECT_FALSE(stretches[1].capture);
-    EXPECT_EQ(stretches[1].from_ns, 2531 * kMs);
-    EXPECT_EQ(stretches[1].to_ns, 2866 * kMs);
-    EXPECT_TRUE(stretches[2].capture);
-    EXPECT_EQ(stretches[2].from_ns, 2869 * kMs);
-    EXPECT_EQ(stretches[2].to_ns, 2961 * kMs);
+    expect_stretch(stretches[0], true, 2531, 2866);
+    expect_stretch(stretches[1], false, 2531, 2866);
+    expect_stretch(stretches[2], true, 2869, 2961);
 }
 
 TEST(ExplainXruns, TheFillDecidesAndTheWindowOfTheRunLimitsTheLines) {
