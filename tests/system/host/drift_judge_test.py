@@ -144,6 +144,11 @@ def main():
         ("SSR short where the capture pump waited three periods",
          {"short": 194, "ssr_at": {51: (291, 1400, 1180)}, "waits": {50: 31.5}}, 0,
          "between the capture pump's writes in 1 s (50 s: 31.5 ms); judged over the 105 s of 110"),
+        # The recordings run a little behind the status line's clock: a
+        # gap the wait of the line of 50 s made may be heard before 49 s.
+        ("a gap in the tone just before the second of the capture pump's wait",
+         {"short": 194, "ssr_at": {50: (291, 1400, 1180)}, "waits": {50: 31.5}, "gap_at": 48.94}, 0,
+         "ok: the speaker's tone has no gap or click"),
         ("SSR short 4 s after the capture pump waited",
          {"short": 194, "ssr_at": {54: (291, 1400, 1180)}, "waits": {50: 31.5}}, 1,
          "FAIL: no SSW overflow and no short SSR read in the seconds judged"),
